@@ -1,0 +1,271 @@
+// ZelkParser: build, serialise, parse and inspect the messages of a binary
+// command protocol.
+//
+// One CParser object holds one message: an 11-byte header (command code,
+// sequence number, encrypt flag, parameter count, body length) and up to 128
+// typed parameters, each tagged with a one-byte id chosen by the host.
+//
+//   CParser* p = AllocParser();
+//   p->SetHeader(0x0102, 7, 0);
+//   p->AddByteParam(1, 0x2A);
+//   p->AddStrParam(4, "hi");
+//   unsigned char* piece; int len;
+//   for (;;) {                                   // sending
+//       int step = p->StreamOut(&piece, &len);
+//       if (step == STEP_ERROR) break;           // abandon, Reset before reuse
+//       send(piece, len);
+//       if (step == STEP_DONE) break;
+//   }
+//   FreeParser(p);
+//
+//   CParser* q = AllocParser();                  // receiving
+//   int used;
+//   int step = q->StreamInEx(chunk, chunkLen, &used);
+//   // STEP_DONE: read the message; chunk + used starts the next one.
+//   // STEP_ERROR: the message is lost; Reset(0) and resynchronise.
+//   // anything else: feed the next chunk.
+//
+// Threads: the library starts none and locks no object. One object serves one
+// thread at a time; different objects may be used on different threads at
+// once (they share only the library's memory pools, which lock themselves).
+//
+// Widths: every length and body size, at this interface and on the wire, is a
+// 32-bit value whatever the data model. ZELK_ULONG spells it: `unsigned long`
+// on Windows, where that is 32 bits, and uint32_t elsewhere.
+//
+// Nothing is logged and nothing throws. Get... calls return 1 when a parameter
+// of the asked type was found and 0 otherwise; streaming calls return the step
+// reached, STEP_ERROR (-1) being the only failure report.
+#ifndef ZELKPARSER_H
+#define ZELKPARSER_H
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+// One export macro for the whole interface.
+#if defined(ZELKPARSER_STATIC)
+#  define ZELK_API
+#elif defined(_WIN32)
+#  if defined(ZELKPARSER_BUILDING)
+#    define ZELK_API __declspec(dllexport)
+#  else
+#    define ZELK_API __declspec(dllimport)
+#  endif
+#else
+#  define ZELK_API __attribute__((visibility("default")))
+#endif
+
+#if defined(_WIN32)
+#  include <windows.h>
+#  include <oleauto.h>
+#else
+#  include "platform/oleauto.h"   // GUID, VARIANT, BSTR, SAFEARRAY and their calls
+#endif
+
+#if defined(_WIN32)
+typedef unsigned long ZELK_ULONG;
+#else
+typedef uint32_t ZELK_ULONG;
+#endif
+static_assert(sizeof(ZELK_ULONG) == 4, "lengths are 32-bit at the interface");
+
+// Parameter type codes. 16 to 19 are the data-like types: a length and a block.
+constexpr unsigned char PT_BYTE = 1;
+constexpr unsigned char PT_WORD = 2;
+constexpr unsigned char PT_DWORD = 3;
+constexpr unsigned char PT_DATA = 16;
+constexpr unsigned char PT_VARIANT = 17;
+constexpr unsigned char PT_GUID = 18;
+constexpr unsigned char PT_STR = 19;
+constexpr unsigned char PT_FILE = 20;
+
+// Streaming steps, returned by GetStep and by the streaming calls.
+constexpr int STEP_ERROR = -1;
+constexpr int STEP_IDLE = 0;
+constexpr int STEP_CIPHER = 1;        // receiving only: collecting an enciphered body
+constexpr int STEP_PARAM_HEAD = 4;
+constexpr int STEP_PARAM_VALUE = 5;
+constexpr int STEP_DONE = 10;
+
+// Sizes and limits of the format.
+constexpr int MESSAGE_HEADER_SIZE = 11;
+constexpr int MAX_PARAMS = 128;
+constexpr ZELK_ULONG MAX_BODY_LEN = 1024000;
+constexpr int STREAM_BUFFER_SIZE = 4096;
+
+class ZELK_API CParser {
+public:
+    // One parameter slot. What each field holds depends on Type:
+    //   PT_BYTE/PT_WORD/PT_DWORD  Value: the value.
+    //   PT_DATA/PT_STR/PT_GUID/PT_VARIANT
+    //                             Value: length of the block; Data: the block
+    //                             (null when the length is 0).
+    //   PT_FILE                   FileName: the name block; Value: the open file
+    //                             while its contents stream; Data: for a received
+    //                             file, its length as announced on the wire.
+    struct tagParam {
+        unsigned char Type;
+        unsigned char Id;
+        ZELK_ULONG Value;
+        unsigned char* Data;
+        char* FileName;
+    };
+
+    // Copying gives the target its own copies of the header, of every
+    // parameter block, of the key, the need-return flag and the temp path.
+    // The copy's streaming state starts idle with no stream buffer: an open
+    // file or a half-streamed buffer cannot belong to two objects. Assignment
+    // releases what the target held before. A block that cannot be allocated
+    // ends the copy of the table there: the target then holds the parameters
+    // copied so far.
+    CParser(const CParser& other);
+    CParser& operator=(const CParser& other);
+
+    // ---- header -------------------------------------------------------------
+    unsigned short GetCmd();
+    void SetCmd(unsigned short cmd);
+    unsigned short GetSeq();
+    void SetSeq(unsigned short seq);
+    unsigned char GetEncrypt();               // the stored value, not reduced to 0/1
+    void SetEncrypt(unsigned char encrypt);
+    unsigned char GetParamCount();
+    // Sets command, sequence and flag; the parameter count and body length stay.
+    void SetHeader(unsigned short cmd, unsigned short seq, unsigned char encrypt);
+    // Note the order and the middle output: the parameter count, not the flag.
+    // Null outputs are skipped.
+    void GetHeader(unsigned short* cmd, unsigned char* paramCount, unsigned short* seq);
+    int HaveData();                           // 1 when the command code is not 0
+    // Body length of the last message streamed out or received; for an
+    // enciphered message, the enciphered length.
+    ZELK_ULONG GetBodyLen();
+    int GetStep();
+    void SetNeedReturn(int needReturn);       // stored only; never travels
+    int IsNeedReturn();
+    // Directory for received files; at most 259 characters are kept. The default
+    // is the system's temporary directory, ending with the path separator.
+    void SetTempPath(const char* path);
+
+    // keepMessage != 0: release the stream buffer and rewind the stream, keeping
+    // the message, so that it can be streamed out again from its header.
+    // keepMessage == 0: also clear the message (the key and temp path stay).
+    // Either way a file that an unfinished stream holds open is closed; a
+    // received file whose contents did not arrive whole is deleted.
+    void Reset(int keepMessage);
+    // Releases every parameter block. The slots stay counted, each with its
+    // type and id and an empty value (no block, length 0), so that nothing
+    // released can be reached or released again.
+    void FreeParams();
+    // Swaps header and parameter table with other; streams, keys, flags and
+    // temp paths stay with their objects.
+    void Exchange(CParser* other);
+
+    // ---- typed parameters ---------------------------------------------------
+    // Each Add appends one slot; it does nothing when 128 parameters are present,
+    // when the input is refused, or when its block cannot be allocated. Ids need
+    // not be unique: lookups take the first slot with the id, and fail when that
+    // slot has another type.
+    void AddByteParam(unsigned char id, unsigned char value);
+    void AddWordParam(unsigned char id, unsigned short value);
+    void AddDWordParam(unsigned char id, ZELK_ULONG value);
+    void AddDataParam(unsigned char id, const unsigned char* data, ZELK_ULONG length);
+    void AddStrParam(unsigned char id, const char* str);             // null: empty string
+    void AddGuidParam(unsigned char id, const GUID& guid);
+    void AddFileParam(unsigned char id, const char* fileName);       // null: refused
+
+    // Pointers handed out point into the message (or to a shared empty string
+    // owned by the library) and stay valid until the parameter is removed or
+    // the message cleared; never free or write through them.
+    int GetByteParam(unsigned char id, unsigned char* value);         // miss: unchanged
+    int GetWordParam(unsigned char id, unsigned short* value);
+    int GetDWordParam(unsigned char id, ZELK_ULONG* value);
+    int GetDataParam(unsigned char id, unsigned char** data, ZELK_ULONG* length);  // miss: null
+    int GetStrParam(unsigned char id, char** str);                    // never null
+    int GetGuidParam(unsigned char id, GUID* guid);                   // miss: zero GUID
+    int GetFileParam(unsigned char id, char** fileName);              // null for an empty received file
+    unsigned char GetParamType(int id);                               // 0: no such id
+    void RemoveParam(unsigned char id);                               // the first with the id
+
+    // ---- VARIANT parameters -------------------------------------------------
+    void AddVariantParam(unsigned char id, const VARIANT* value);
+    int GetVariantParam(unsigned char id, VARIANT* value);
+    int GetVariantParamEx(unsigned char id, VARIANT* value);
+
+    // ---- argument lists -----------------------------------------------------
+    // Entries: id, type, value arguments; an id whose low 8 bits are 255 ends
+    // the list.
+    int SetParams(int reserved, ...);
+    void SetHeaderEx(unsigned short cmd, unsigned short seq, unsigned char encrypt, ...);
+    void SetHeaderV(unsigned short cmd, unsigned short seq, unsigned char encrypt, va_list args);
+
+    // ---- sending ------------------------------------------------------------
+    // Hands out the next piece: at most 4096 bytes for a plain body, the whole
+    // message for an enciphered one. The piece lives in the object until the
+    // next streaming call, Reset or FreeParser.
+    int StreamOut(unsigned char** data, int* length);
+    // Streams the whole message into buffer; returns its length, or -1.
+    int StreamOutHere(unsigned char* buffer, ZELK_ULONG size);
+    // Plain body size + 43: enough room for either path.
+    ZELK_ULONG GuessMaxSize();
+
+    // ---- receiving ----------------------------------------------------------
+    // used receives the number of bytes of the chunk taken; on STEP_DONE the
+    // rest of the chunk starts the next message.
+    int StreamIn(unsigned char* data, int length, int* used);
+    // StreamIn repeated over one chunk until it is used up or the message ends.
+    int StreamInEx(unsigned char* data, int length, int* used);
+
+    // ---- body cipher --------------------------------------------------------
+    void SetKey(unsigned char* key);          // copies 16 bytes
+
+private:
+    friend ZELK_API CParser* AllocParser();
+    friend ZELK_API void FreeParser(CParser* parser);
+    friend struct CParserInternals;           // the library's own code
+
+    CParser();
+    virtual ~CParser();
+    void Construct();
+    void Init();
+
+    int CalcBodySize();
+    int GetParamSize(tagParam* param);
+    int ProduceBuffer();
+    int FillBuffer(unsigned char* data, int length);
+    int ParseBuffer();
+
+    unsigned short m_Cmd;
+    unsigned short m_Seq;
+    unsigned char m_Encrypt;
+    unsigned char m_ParamCount;
+    ZELK_ULONG m_BodyLen;
+    tagParam m_Params[MAX_PARAMS];
+    ZELK_ULONG m_Offset;
+    ZELK_ULONG m_BufferLen;
+    unsigned char* m_Buffer;
+    ZELK_ULONG m_BufferSize;
+    ZELK_ULONG m_ValueDone;
+    ZELK_ULONG m_ParamIndex;
+    int m_Step;
+    unsigned char m_Key[16];
+    int m_NeedReturn;
+    char m_TempPath[260];
+
+    // Which way the current stream runs (0 none, 1 out, 2 in), so that Reset
+    // knows whether an open file is the host's file being sent or a received
+    // file that must be deleted when it did not arrive whole.
+    int m_Direction;
+    // Length written into the head of the file record being sent: exactly that
+    // many bytes follow, whatever the file does meanwhile.
+    ZELK_ULONG m_FileLen;
+};
+
+// A new, empty message object, or null when none can be had.
+ZELK_API CParser* AllocParser();
+// Clears the object (Reset(0)) and gives it back. Null is ignored.
+ZELK_API void FreeParser(CParser* parser);
+// Returns free memory of the library's general pool to the system; live
+// objects and blocks are untouched.
+ZELK_API void ShrinkMemory();
+
+#endif  // ZELKPARSER_H

@@ -1,0 +1,235 @@
+// Typed parameters: adding, reading, typing, counting and removing them.
+#include <cstring>
+
+#include "ZelkParser.h"
+#include "message/slots.h"
+#include "platform/endian.h"
+#include "runtime/pools.h"
+
+namespace zelk::message {
+
+namespace {
+char g_EmptyString[1] = {'\0'};
+}
+
+char* SharedEmptyString() { return g_EmptyString; }
+
+CParser::tagParam* FindFirst(CParser::tagParam* params, unsigned count, int id) {
+    for (unsigned i = 0; i < count; ++i) {
+        if (params[i].Id == id) return &params[i];
+    }
+    return nullptr;
+}
+
+void ReleaseSlot(CParser::tagParam& slot) {
+    if (slot.Type >= PT_DATA && slot.Type <= PT_STR) {
+        FreeMemory(slot.Data);
+        slot.Data = nullptr;
+        slot.Value = 0;
+    }
+    if (slot.Type == PT_FILE || slot.Type == PT_VARIANT) {
+        FreeMemory(slot.FileName);
+        slot.FileName = nullptr;
+    }
+}
+
+namespace {
+
+// A block holding a copy of size bytes, or null.
+unsigned char* Duplicate(const void* src, uint32_t size) {
+    auto* block = static_cast<unsigned char*>(AllocMemory(size));
+    if (block != nullptr) std::memcpy(block, src, size);
+    return block;
+}
+
+}  // namespace
+
+bool CopySlot(CParser::tagParam& dst, const CParser::tagParam& src) {
+    dst = CParser::tagParam{};
+    CParser::tagParam copy = src;
+    copy.FileName = nullptr;
+    if (src.Type >= PT_DATA && src.Type <= PT_STR && src.Data != nullptr) {
+        // A received string block carries one byte more than its length: the
+        // terminator the library adds behind the peer's bytes.
+        uint32_t size = src.Type == PT_STR ? src.Value + 1 : src.Value;
+        copy.Data = Duplicate(src.Data, size);
+        if (copy.Data == nullptr) return false;
+    }
+    if (src.Type == PT_FILE) {
+        copy.Value = 0;  // an open file stays with its stream
+        if (src.FileName != nullptr) {
+            copy.FileName = reinterpret_cast<char*>(Duplicate(src.FileName, kNameBlockSize));
+            if (copy.FileName == nullptr) return false;
+        }
+    }
+    dst = copy;
+    return true;
+}
+
+}  // namespace zelk::message
+
+using zelk::message::FindFirst;
+using zelk::message::SharedEmptyString;
+
+// Appending: the slot at m_ParamCount is filled first and counted last, so a
+// failed allocation leaves the message as it was.
+#define ZELK_NEXT_SLOT(type, id)                                   \
+    if (m_ParamCount >= MAX_PARAMS) return;                        \
+    tagParam& slot = m_Params[m_ParamCount];                       \
+    slot = tagParam{};                                             \
+    slot.Type = (type);                                            \
+    slot.Id = (id)
+
+void CParser::AddByteParam(unsigned char id, unsigned char value) {
+    ZELK_NEXT_SLOT(PT_BYTE, id);
+    slot.Value = value;
+    ++m_ParamCount;
+}
+
+void CParser::AddWordParam(unsigned char id, unsigned short value) {
+    ZELK_NEXT_SLOT(PT_WORD, id);
+    slot.Value = value;
+    ++m_ParamCount;
+}
+
+void CParser::AddDWordParam(unsigned char id, ZELK_ULONG value) {
+    ZELK_NEXT_SLOT(PT_DWORD, id);
+    slot.Value = value;
+    ++m_ParamCount;
+}
+
+void CParser::AddDataParam(unsigned char id, const unsigned char* data, ZELK_ULONG length) {
+    ZELK_NEXT_SLOT(PT_DATA, id);
+    if (length != 0) {
+        auto* block = static_cast<unsigned char*>(AllocMemory(length));
+        if (block == nullptr) return;
+        std::memcpy(block, data, length);
+        slot.Data = block;
+        slot.Value = length;
+    }
+    ++m_ParamCount;
+}
+
+void CParser::AddStrParam(unsigned char id, const char* str) {
+    ZELK_NEXT_SLOT(PT_STR, id);
+    if (str != nullptr && str[0] != '\0') {
+        std::size_t size = std::strlen(str) + 1;
+        if (size > UINT32_MAX) return;
+        auto* block = static_cast<unsigned char*>(AllocMemory(static_cast<uint32_t>(size)));
+        if (block == nullptr) return;
+        std::memcpy(block, str, size);
+        slot.Data = block;
+        slot.Value = static_cast<ZELK_ULONG>(size);
+    }
+    ++m_ParamCount;
+}
+
+void CParser::AddGuidParam(unsigned char id, const GUID& guid) {
+    ZELK_NEXT_SLOT(PT_GUID, id);
+    auto* block = static_cast<unsigned char*>(AllocMemory(16));
+    if (block == nullptr) return;
+    // The platform's GUID in memory order: Data1, Data2, Data3 little-endian.
+    zelk::StoreLE32(block, guid.Data1);
+    zelk::StoreLE16(block + 4, guid.Data2);
+    zelk::StoreLE16(block + 6, guid.Data3);
+    std::memcpy(block + 8, guid.Data4, 8);
+    slot.Data = block;
+    slot.Value = 16;
+    ++m_ParamCount;
+}
+
+void CParser::AddFileParam(unsigned char id, const char* fileName) {
+    if (fileName == nullptr) return;
+    ZELK_NEXT_SLOT(PT_FILE, id);
+    auto* block = static_cast<char*>(AllocMemory(zelk::message::kNameBlockSize));
+    if (block == nullptr) return;
+    std::size_t n = 0;
+    while (n < zelk::message::kNameBlockSize - 1 && fileName[n] != '\0') ++n;
+    std::memcpy(block, fileName, n);
+    block[n] = '\0';
+    slot.FileName = block;
+    ++m_ParamCount;
+}
+
+#undef ZELK_NEXT_SLOT
+
+int CParser::GetByteParam(unsigned char id, unsigned char* value) {
+    tagParam* p = FindFirst(m_Params, m_ParamCount, id);
+    if (p == nullptr || p->Type != PT_BYTE) return 0;
+    *value = static_cast<unsigned char>(p->Value);
+    return 1;
+}
+
+int CParser::GetWordParam(unsigned char id, unsigned short* value) {
+    tagParam* p = FindFirst(m_Params, m_ParamCount, id);
+    if (p == nullptr || p->Type != PT_WORD) return 0;
+    *value = static_cast<unsigned short>(p->Value);
+    return 1;
+}
+
+int CParser::GetDWordParam(unsigned char id, ZELK_ULONG* value) {
+    tagParam* p = FindFirst(m_Params, m_ParamCount, id);
+    if (p == nullptr || p->Type != PT_DWORD) return 0;
+    *value = p->Value;
+    return 1;
+}
+
+int CParser::GetDataParam(unsigned char id, unsigned char** data, ZELK_ULONG* length) {
+    tagParam* p = FindFirst(m_Params, m_ParamCount, id);
+    if (p == nullptr || p->Type != PT_DATA) {
+        *data = nullptr;
+        return 0;
+    }
+    *data = p->Data;
+    if (length != nullptr) *length = p->Value;
+    return 1;
+}
+
+int CParser::GetStrParam(unsigned char id, char** str) {
+    tagParam* p = FindFirst(m_Params, m_ParamCount, id);
+    if (p == nullptr || p->Type != PT_STR) {
+        *str = SharedEmptyString();
+        return 0;
+    }
+    *str = p->Data != nullptr ? reinterpret_cast<char*>(p->Data) : SharedEmptyString();
+    return 1;
+}
+
+int CParser::GetGuidParam(unsigned char id, GUID* guid) {
+    tagParam* p = FindFirst(m_Params, m_ParamCount, id);
+    *guid = GUID{};
+    // A received GUID holds whatever length the peer sent: fewer than 16
+    // bytes is no GUID, more gives its first 16.
+    if (p == nullptr || p->Type != PT_GUID || p->Data == nullptr || p->Value < 16) return 0;
+    const unsigned char* b = p->Data;
+    guid->Data1 = zelk::LoadLE32(b);
+    guid->Data2 = zelk::LoadLE16(b + 4);
+    guid->Data3 = zelk::LoadLE16(b + 6);
+    std::memcpy(guid->Data4, b + 8, 8);
+    return 1;
+}
+
+int CParser::GetFileParam(unsigned char id, char** fileName) {
+    tagParam* p = FindFirst(m_Params, m_ParamCount, id);
+    if (p == nullptr || p->Type != PT_FILE) {
+        *fileName = SharedEmptyString();
+        return 0;
+    }
+    *fileName = p->FileName;
+    return 1;
+}
+
+unsigned char CParser::GetParamType(int id) {
+    tagParam* p = FindFirst(m_Params, m_ParamCount, id);
+    return p != nullptr ? p->Type : 0;
+}
+
+void CParser::RemoveParam(unsigned char id) {
+    tagParam* p = FindFirst(m_Params, m_ParamCount, id);
+    if (p == nullptr) return;
+    zelk::message::ReleaseSlot(*p);
+    tagParam* end = m_Params + m_ParamCount;
+    std::memmove(p, p + 1, static_cast<std::size_t>(end - (p + 1)) * sizeof(tagParam));
+    --m_ParamCount;
+    m_Params[m_ParamCount] = tagParam{};
+}

@@ -1,0 +1,154 @@
+// The message object: header fields, lifecycle, copying and exchange.
+#include <cstring>
+
+#include "ZelkParser.h"
+#include "message/slots.h"
+#include "platform/platform.h"
+#include "runtime/pools.h"
+
+using zelk::message::kDirectionIn;
+using zelk::message::kDirectionNone;
+
+CParser::CParser() { Construct(); }
+
+CParser::~CParser() { Reset(0); }
+
+void CParser::Construct() {
+    Init();
+    // No object inherits the key of an earlier user of its pool block.
+    std::memset(m_Key, 0, sizeof m_Key);
+    if (!zelk::platform::TempDirectory(m_TempPath, sizeof m_TempPath)) m_TempPath[0] = '\0';
+}
+
+void CParser::Init() {
+    m_Cmd = 0;
+    m_Seq = 0;
+    m_Encrypt = 0;
+    m_ParamCount = 0;
+    m_BodyLen = 0;
+    std::memset(m_Params, 0, sizeof m_Params);
+    m_BufferSize = 0;
+    m_Buffer = nullptr;
+    m_Step = STEP_IDLE;
+    m_ValueDone = 0;
+    m_Offset = 0;
+    m_BufferLen = 0;
+    m_ParamIndex = 0;
+    m_NeedReturn = 1;
+    m_Direction = kDirectionNone;
+    m_FileLen = 0;
+}
+
+CParser::CParser(const CParser& other) {
+    Init();
+    *this = other;
+}
+
+CParser& CParser::operator=(const CParser& other) {
+    if (this == &other) return *this;
+    Reset(0);
+    m_Cmd = other.m_Cmd;
+    m_Seq = other.m_Seq;
+    m_Encrypt = other.m_Encrypt;
+    m_BodyLen = other.m_BodyLen;
+    std::memcpy(m_Key, other.m_Key, sizeof m_Key);
+    m_NeedReturn = other.m_NeedReturn;
+    std::memcpy(m_TempPath, other.m_TempPath, sizeof m_TempPath);
+    unsigned copied = 0;
+    while (copied < other.m_ParamCount &&
+           zelk::message::CopySlot(m_Params[copied], other.m_Params[copied])) {
+        ++copied;
+    }
+    m_ParamCount = static_cast<unsigned char>(copied);
+    return *this;
+}
+
+unsigned short CParser::GetCmd() { return m_Cmd; }
+void CParser::SetCmd(unsigned short cmd) { m_Cmd = cmd; }
+unsigned short CParser::GetSeq() { return m_Seq; }
+void CParser::SetSeq(unsigned short seq) { m_Seq = seq; }
+unsigned char CParser::GetEncrypt() { return m_Encrypt; }
+void CParser::SetEncrypt(unsigned char encrypt) { m_Encrypt = encrypt; }
+unsigned char CParser::GetParamCount() { return m_ParamCount; }
+
+void CParser::SetHeader(unsigned short cmd, unsigned short seq, unsigned char encrypt) {
+    m_Cmd = cmd;
+    m_Seq = seq;
+    m_Encrypt = encrypt;
+}
+
+void CParser::GetHeader(unsigned short* cmd, unsigned char* paramCount, unsigned short* seq) {
+    if (cmd) *cmd = m_Cmd;
+    if (paramCount) *paramCount = m_ParamCount;
+    if (seq) *seq = m_Seq;
+}
+
+int CParser::HaveData() { return m_Cmd != 0 ? 1 : 0; }
+ZELK_ULONG CParser::GetBodyLen() { return m_BodyLen; }
+int CParser::GetStep() { return m_Step; }
+void CParser::SetNeedReturn(int needReturn) { m_NeedReturn = needReturn; }
+int CParser::IsNeedReturn() { return m_NeedReturn; }
+
+void CParser::SetTempPath(const char* path) {
+    std::size_t n = 0;
+    while (n < sizeof m_TempPath - 1 && path[n] != '\0') ++n;
+    std::memcpy(m_TempPath, path, n);
+    m_TempPath[n] = '\0';
+}
+
+void CParser::Reset(int keepMessage) {
+    // A file that an unfinished stream holds open: the host's file being sent
+    // is only closed; a received file that did not arrive whole is deleted.
+    const auto& files = zelk::platform::Files();
+    for (unsigned i = 0; i < m_ParamCount; ++i) {
+        tagParam& slot = m_Params[i];
+        if (slot.Type != PT_FILE || slot.Value == zelk::platform::kNoFile) continue;
+        files.Close(slot.Value);
+        slot.Value = zelk::platform::kNoFile;
+        if (m_Direction == kDirectionIn && slot.FileName != nullptr) {
+            files.Remove(slot.FileName);
+            FreeMemory(slot.FileName);
+            slot.FileName = nullptr;
+        }
+    }
+    if (m_Buffer != nullptr) {
+        FreeMemory(m_Buffer);
+        m_Buffer = nullptr;
+        m_BufferSize = 0;
+    }
+    if (keepMessage != 0) {
+        m_Step = STEP_IDLE;
+        m_ValueDone = 0;
+        m_Offset = 0;
+        m_BufferLen = 0;
+        m_ParamIndex = 0;
+        m_NeedReturn = 1;
+        m_Direction = kDirectionNone;
+        m_FileLen = 0;
+        return;
+    }
+    FreeParams();
+    Init();
+}
+
+void CParser::FreeParams() {
+    for (unsigned i = 0; i < m_ParamCount; ++i) zelk::message::ReleaseSlot(m_Params[i]);
+}
+
+void CParser::Exchange(CParser* other) {
+    if (other == this) return;
+    auto swapField = [](auto& a, auto& b) {
+        auto t = a;
+        a = b;
+        b = t;
+    };
+    swapField(m_Cmd, other->m_Cmd);
+    swapField(m_Seq, other->m_Seq);
+    swapField(m_Encrypt, other->m_Encrypt);
+    swapField(m_ParamCount, other->m_ParamCount);
+    swapField(m_BodyLen, other->m_BodyLen);
+    tagParam tmp[MAX_PARAMS];
+    std::memcpy(tmp, m_Params, sizeof m_Params);
+    std::memcpy(m_Params, other->m_Params, sizeof m_Params);
+    std::memcpy(other->m_Params, tmp, sizeof m_Params);
+}

@@ -1,0 +1,39 @@
+// Helpers over the parameter table shared by the message, VARIANT and codec
+// code of the library.
+#ifndef ZELKPARSER_MESSAGE_SLOTS_H
+#define ZELKPARSER_MESSAGE_SLOTS_H
+
+#include "ZelkParser.h"
+
+namespace zelk::message {
+
+// Values of CParser::m_Direction.
+constexpr int kDirectionNone = 0;
+constexpr int kDirectionOut = 1;
+constexpr int kDirectionIn = 2;
+
+// Size of a file-name block, terminator included.
+constexpr uint32_t kNameBlockSize = 260;
+
+// The shared empty string: one zero byte owned by the library, handed out in
+// place of a missing string. Never written through or freed.
+char* SharedEmptyString();
+
+// The first slot in use whose Id is id, or null. Ids outside 0..255 never match.
+CParser::tagParam* FindFirst(CParser::tagParam* params, unsigned count, int id);
+
+// Releases every block that the slot owns (the value block of a data-like
+// slot, the name block of a file slot, the native view a VARIANT slot may
+// carry in FileName) and clears the references and the length, so that
+// nothing released can be reached again. Type and Id stay. Open files are not
+// touched.
+void ReleaseSlot(CParser::tagParam& slot);
+
+// Copies src into dst with blocks of dst's own. Open files and VARIANT views
+// are not copied. False when a block could not be allocated; dst is then
+// left empty (Type 0, nothing owned).
+bool CopySlot(CParser::tagParam& dst, const CParser::tagParam& src);
+
+}  // namespace zelk::message
+
+#endif  // ZELKPARSER_MESSAGE_SLOTS_H

@@ -1,0 +1,124 @@
+// POSIX file services, temporary directory, ticks and random bytes.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/platform.h"
+
+namespace zelk::platform {
+
+namespace {
+
+// Handles are descriptors plus one, so that 0 stays "nothing open".
+int Fd(FileHandle h) { return static_cast<int>(h) - 1; }
+FileHandle Handle(int fd) { return fd < 0 ? kNoFile : static_cast<FileHandle>(fd + 1); }
+
+int64_t PosixSizeByName(const char* path) {
+    struct stat st;
+    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+FileHandle PosixOpenForReading(const char* path) {
+    return Handle(::open(path, O_RDONLY | O_CLOEXEC));
+}
+
+FileHandle PosixCreateExclusive(const char* path, bool* exists) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (exists != nullptr) *exists = fd < 0 && errno == EEXIST;
+    return Handle(fd);
+}
+
+int64_t PosixSizeOfOpen(FileHandle file) {
+    struct stat st;
+    if (::fstat(Fd(file), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+int64_t PosixRead(FileHandle file, void* buffer, uint32_t size) {
+    auto* out = static_cast<unsigned char*>(buffer);
+    uint32_t done = 0;
+    while (done < size) {
+        ssize_t n = ::read(Fd(file), out + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<uint32_t>(n);
+    }
+    return done;
+}
+
+bool PosixWrite(FileHandle file, const void* data, uint32_t size) {
+    const auto* in = static_cast<const unsigned char*>(data);
+    uint32_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(Fd(file), in + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
+void PosixClose(FileHandle file) {
+    if (file != kNoFile) ::close(Fd(file));
+}
+
+bool PosixRemove(const char* path) { return ::unlink(path) == 0; }
+
+constexpr FileOps kNative = {PosixSizeByName, PosixOpenForReading, PosixCreateExclusive,
+                             PosixSizeOfOpen, PosixRead,           PosixWrite,
+                             PosixClose,      PosixRemove};
+
+const FileOps* g_files = &kNative;
+
+}  // namespace
+
+const FileOps& Files() { return *g_files; }
+const FileOps& NativeFiles() { return kNative; }
+void SetFileOpsForTesting(const FileOps* ops) { g_files = ops != nullptr ? ops : &kNative; }
+
+bool TempDirectory(char* out, std::size_t capacity) {
+    const char* dir = std::getenv("TMPDIR");
+    if (dir == nullptr || dir[0] != '/') dir = "/tmp";
+    std::size_t n = std::strlen(dir);
+    bool needsSeparator = dir[n - 1] != kPathSeparator;
+    if (n + (needsSeparator ? 1 : 0) + 1 > capacity) return false;
+    std::memcpy(out, dir, n);
+    if (needsSeparator) out[n++] = kPathSeparator;
+    out[n] = '\0';
+    return true;
+}
+
+uint32_t TickCount() {
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+bool RandomBytes(void* buffer, std::size_t size) {
+    auto* out = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        ssize_t n = ::getrandom(out, size, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        out += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace zelk::platform

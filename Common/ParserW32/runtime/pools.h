@@ -1,0 +1,49 @@
+// The library's two memory pools. Every block the library hands out comes
+// from one of them: ParserPool holds one CParser per block, MemoryPool every
+// other block (stream buffers, parameter values, file-name blocks, blobs).
+//
+// Both pools are safe to use from any number of threads at once. Blocks are
+// handed out uninitialised.
+#ifndef ZELKPARSER_RUNTIME_POOLS_H
+#define ZELKPARSER_RUNTIME_POOLS_H
+
+#include <cstddef>
+#include <cstdint>
+
+// A block of at least size bytes from MemoryPool, or null.
+void* AllocMemory(uint32_t size);
+// Gives a block from AllocMemory back. Null is ignored.
+void FreeMemory(void* block);
+
+namespace zelk::runtime {
+
+// A block of sizeof(CParser) bytes from ParserPool, or null.
+void* AllocParserBlock();
+void FreeParserBlock(void* block);
+
+// Returns free space of MemoryPool to the operating system.
+void ShrinkMemoryPool();
+
+// The attach and detach steps: create both pools; free both pools with every
+// block in them. Run at library load and unload.
+void AttachProcess();
+void DetachProcess();
+
+}  // namespace zelk::runtime
+
+namespace zelk::testing {
+
+// Number of MemoryPool blocks currently handed out and not given back, on all
+// threads together.
+std::size_t LiveMemoryBlocks();
+// Number of ParserPool blocks currently handed out.
+std::size_t LiveParserBlocks();
+
+// Fault injection for the calling thread: after `successes` more successful
+// allocations (from either pool), every allocation fails until the hook is
+// cleared with a negative value.
+void FailAllocationsAfter(long successes);
+
+}  // namespace zelk::testing
+
+#endif  // ZELKPARSER_RUNTIME_POOLS_H
