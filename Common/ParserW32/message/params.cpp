@@ -49,9 +49,7 @@ bool CopySlot(CParser::tagParam& dst, const CParser::tagParam& src) {
     CParser::tagParam copy = src;
     copy.FileName = nullptr;
     if (src.Type >= PT_DATA && src.Type <= PT_STR && src.Data != nullptr) {
-        // A received string block carries one byte more than its length: the
-        // terminator the library adds behind the peer's bytes.
-        uint32_t size = src.Type == PT_STR ? src.Value + 1 : src.Value;
+        uint32_t size = src.Type == PT_STR ? StrBlockSize(src.Value) : src.Value;
         copy.Data = Duplicate(src.Data, size);
         if (copy.Data == nullptr) return false;
     }
@@ -114,10 +112,13 @@ void CParser::AddStrParam(unsigned char id, const char* str) {
     ZELK_NEXT_SLOT(PT_STR, id);
     if (str != nullptr && str[0] != '\0') {
         std::size_t size = std::strlen(str) + 1;
-        if (size > UINT32_MAX) return;
-        auto* block = static_cast<unsigned char*>(AllocMemory(static_cast<uint32_t>(size)));
+        if (size >= UINT32_MAX) return;
+        // Every string block holds one zero byte behind its Value bytes, as a
+        // received one does (see StrBlockSize).
+        auto* block = static_cast<unsigned char*>(AllocMemory(static_cast<uint32_t>(size + 1)));
         if (block == nullptr) return;
         std::memcpy(block, str, size);
+        block[size] = '\0';
         slot.Data = block;
         slot.Value = static_cast<ZELK_ULONG>(size);
     }

@@ -15,6 +15,11 @@ constexpr int kDirectionIn = 2;
 // Size of a file-name block, terminator included.
 constexpr uint32_t kNameBlockSize = 260;
 
+// A PT_STR block of Value bytes is allocated one byte longer and holds a zero
+// byte behind them, so that a string received from a peer is terminated even
+// when the peer's bytes are not, while Value, and so the wire, stays as sent.
+constexpr uint32_t StrBlockSize(uint32_t value) { return value + 1; }
+
 // The shared empty string: one zero byte owned by the library, handed out in
 // place of a missing string. Never written through or freed.
 char* SharedEmptyString();
