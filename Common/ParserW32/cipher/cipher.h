@@ -39,6 +39,14 @@ constexpr int32_t EncipheredLength(int32_t n) { return 8 * ((n + 17) / 8); }
 using FillerSource = unsigned char (*)(void* context);
 void SetFillerSourceForTesting(FillerSource source, void* context);
 
+// The block operations' round code at another round count (the sum starts
+// at rounds * delta when deciphering), so that tests can check it against
+// the published 32-round vectors. The body mode always uses 16.
+void EncipherBlockRounds(const unsigned char in[8], const unsigned char key[16],
+                         unsigned char out[8], int rounds);
+void DecipherBlockRounds(const unsigned char in[8], const unsigned char key[16],
+                         unsigned char out[8], int rounds);
+
 }  // namespace zelk::cipher
 
 #endif  // ZELKPARSER_CIPHER_CIPHER_H
