@@ -1,9 +1,356 @@
-// The outbound encoder. (Not yet written: every call fails.)
-#include "ZelkParser.h"
+// The outbound encoder: turns the message held in a CParser into the bytes of
+// the wire format.
+//
+// Plain body: produced incrementally into one 4096-byte stream buffer that is
+// allocated at the first call and refilled from its start by every call;
+// values and file contents longer than a piece spread over as many calls as
+// they need. Enciphered body: the whole plain body is laid into a work block,
+// enciphered behind the header and handed out in one piece.
+#include <cstdint>
+#include <cstring>
 
-int CParser::CalcBodySize() { return -1; }
-int CParser::GetParamSize(tagParam*) { return -1; }
-int CParser::ProduceBuffer() { return STEP_ERROR; }
-int CParser::StreamOut(unsigned char**, int*) { return STEP_ERROR; }
-int CParser::StreamOutHere(unsigned char*, ZELK_ULONG) { return -1; }
-ZELK_ULONG CParser::GuessMaxSize() { return 0; }
+#include "ZelkParser.h"
+#include "cipher/cipher.h"
+#include "codec/wire.h"
+#include "message/slots.h"
+#include "platform/endian.h"
+#include "platform/platform.h"
+#include "runtime/pools.h"
+
+namespace {
+
+namespace wire = zelk::wire;
+using zelk::platform::FileHandle;
+using zelk::platform::kNoFile;
+
+constexpr uint32_t kStreamBufferSize = static_cast<uint32_t>(STREAM_BUFFER_SIZE);
+constexpr int64_t kMaxBodySize = INT32_MAX;          // CalcBodySize reports an int
+constexpr int64_t kMaxFileSize = UINT32_MAX;         // the record's length field
+
+void WriteHeader(unsigned char* out, unsigned short cmd, unsigned short seq, unsigned char encrypt,
+                 unsigned char paramCount, uint32_t bodyLen) {
+    out[wire::kOffStart] = wire::kStartByte;
+    zelk::StoreLE16(out + wire::kOffCmd, cmd);
+    zelk::StoreLE16(out + wire::kOffSeq, seq);
+    out[wire::kOffEncrypt] = encrypt;
+    out[wire::kOffParamCount] = paramCount;
+    zelk::StoreLE32(out + wire::kOffBodyLen, bodyLen);
+}
+
+// Type and id, then for data-like and file records the little-endian length.
+// Returns the bytes written (2 or 6).
+uint32_t WriteHead(unsigned char* out, const CParser::tagParam& slot, uint32_t length) {
+    out[0] = slot.Type;
+    out[1] = slot.Id;
+    if (wire::IsScalarType(slot.Type)) return wire::kScalarHeadSize;
+    zelk::StoreLE32(out + 2, length);
+    return wire::kLengthHeadSize;
+}
+
+// The value of a PT_BYTE, PT_WORD or PT_DWORD slot, big-endian. Returns the
+// bytes written (1, 2 or 4).
+uint32_t WriteScalarValue(unsigned char* out, const CParser::tagParam& slot) {
+    switch (slot.Type) {
+        case PT_BYTE:
+            out[0] = static_cast<unsigned char>(slot.Value);
+            return 1;
+        case PT_WORD:
+            zelk::StoreBE16(out, static_cast<uint16_t>(slot.Value));
+            return 2;
+        default:
+            zelk::StoreBE32(out, static_cast<uint32_t>(slot.Value));
+            return 4;
+    }
+}
+
+// Reads until size bytes are in, the file ends or a read fails. The bytes
+// read, or -1 on failure.
+int64_t ReadFully(FileHandle file, unsigned char* out, uint32_t size) {
+    const auto& files = zelk::platform::Files();
+    uint32_t done = 0;
+    while (done < size) {
+        int64_t got = files.Read(file, out + done, size - done);
+        if (got < 0 || got > size - done) return -1;
+        if (got == 0) break;
+        done += static_cast<uint32_t>(got);
+    }
+    return done;
+}
+
+}  // namespace
+
+int CParser::GetParamSize(tagParam* param) {
+    if (wire::IsScalarType(param->Type)) return static_cast<int>(wire::ScalarSize(param->Type));
+    if (wire::IsDataLikeType(param->Type)) {
+        return param->Value <= kMaxBodySize ? static_cast<int>(param->Value) : -1;
+    }
+    if (wire::IsFileType(param->Type)) {
+        // A received file keeps its announced length in Data.
+        auto length = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(param->Data));
+        return length <= kMaxBodySize ? static_cast<int>(length) : -1;
+    }
+    return -1;
+}
+
+int CParser::CalcBodySize() {
+    const auto& files = zelk::platform::Files();
+    int64_t total = 0;
+    for (unsigned i = 0; i < m_ParamCount; ++i) {
+        tagParam& slot = m_Params[i];
+        if (wire::IsFileType(slot.Type)) {
+            total += wire::kLengthHeadSize;
+            if (slot.FileName != nullptr) {
+                int64_t size = files.SizeByName(slot.FileName);
+                // A file whose size does not fit the length field cannot travel
+                // whole; it is refused rather than cut.
+                if (size < 0 || size > kMaxFileSize) return -1;
+                total += size;
+            }
+        } else if (wire::IsValidType(slot.Type)) {
+            int size = GetParamSize(&slot);
+            if (size < 0) return -1;
+            total += (wire::IsScalarType(slot.Type) ? wire::kScalarHeadSize : wire::kLengthHeadSize) +
+                     static_cast<uint32_t>(size);
+        }
+        // A slot of any other type adds nothing; streaming it fails.
+        if (total > kMaxBodySize) return -1;
+    }
+    return static_cast<int>(total);
+}
+
+int CParser::ProduceBuffer() {
+    const auto& files = zelk::platform::Files();
+    // "Parameter complete" is no step of its own: the next slot's head, or the
+    // end of the message after the last one.
+    auto nextParam = [this]() {
+        ++m_ParamIndex;
+        return m_ParamIndex == m_ParamCount ? STEP_DONE : STEP_PARAM_HEAD;
+    };
+    auto failStream = [&](tagParam& slot) {
+        if (slot.Value != kNoFile) files.Close(slot.Value);
+        slot.Value = kNoFile;
+        return STEP_ERROR;
+    };
+
+    int step = m_Step;
+    for (;;) {
+        const uint32_t room = m_BufferSize - m_BufferLen;
+        unsigned char* out = m_Buffer + m_BufferLen;
+        switch (step) {
+            case STEP_IDLE: {
+                // Waits for nothing: sizes the body and writes the header into
+                // the empty buffer. Goes to the first head, or ends the message.
+                int bodySize = CalcBodySize();
+                if (bodySize < 0) return STEP_ERROR;
+                m_BodyLen = static_cast<ZELK_ULONG>(bodySize);
+                WriteHeader(out, m_Cmd, m_Seq, m_Encrypt, m_ParamCount, m_BodyLen);
+                m_BufferLen += wire::kHeaderSize;
+                m_ParamIndex = 0;
+                if (m_ParamCount == 0) return STEP_DONE;
+                step = STEP_PARAM_HEAD;
+                break;
+            }
+            case STEP_PARAM_HEAD: {
+                // Waits for room for a whole 6-byte head (which also leaves
+                // room for any scalar value), then writes the head of slot
+                // m_ParamIndex and goes to its value.
+                if (room < wire::kLengthHeadSize) return STEP_PARAM_HEAD;
+                tagParam& slot = m_Params[m_ParamIndex];
+                uint32_t length = 0;
+                if (wire::IsDataLikeType(slot.Type)) {
+                    length = slot.Value;
+                } else if (wire::IsFileType(slot.Type) && slot.FileName != nullptr) {
+                    FileHandle file = files.OpenForReading(slot.FileName);
+                    if (file == kNoFile) return STEP_ERROR;
+                    slot.Value = file;
+                    int64_t size = files.SizeOfOpen(file);
+                    if (size < 0 || size > kMaxFileSize) return failStream(slot);
+                    m_FileLen = static_cast<ZELK_ULONG>(size);
+                    length = m_FileLen;
+                }
+                m_BufferLen += WriteHead(out, slot, length);
+                m_ValueDone = 0;
+                step = STEP_PARAM_VALUE;
+                break;
+            }
+            case STEP_PARAM_VALUE: {
+                // Waits for room for the next value bytes; stays here when the
+                // piece fills, goes to the next parameter when the value is out.
+                tagParam& slot = m_Params[m_ParamIndex];
+                if (wire::IsScalarType(slot.Type)) {
+                    m_BufferLen += WriteScalarValue(out, slot);
+                    step = nextParam();
+                } else if (wire::IsDataLikeType(slot.Type)) {
+                    const uint32_t left = slot.Value - m_ValueDone;
+                    if (slot.Data == nullptr) {
+                        step = nextParam();
+                    } else if (room <= left) {
+                        std::memcpy(out, slot.Data + m_ValueDone, room);
+                        m_ValueDone += room;
+                        m_BufferLen += room;
+                        return STEP_PARAM_VALUE;
+                    } else {
+                        std::memcpy(out, slot.Data + m_ValueDone, left);
+                        m_ValueDone += left;
+                        m_BufferLen += left;
+                        step = nextParam();
+                    }
+                } else if (wire::IsFileType(slot.Type)) {
+                    // Exactly m_FileLen bytes follow the head: bytes the file
+                    // gained since are not sent, and a file that ends early
+                    // fails the stream rather than break the record.
+                    const uint32_t left = m_FileLen - m_ValueDone;
+                    if (slot.Value == kNoFile) {
+                        step = nextParam();
+                    } else if (left == 0) {
+                        files.Close(slot.Value);
+                        slot.Value = kNoFile;
+                        step = nextParam();
+                    } else if (room == 0) {
+                        return STEP_PARAM_VALUE;
+                    } else {
+                        const uint32_t want = room < left ? room : left;
+                        int64_t got = ReadFully(slot.Value, out, want);
+                        if (got != want) return failStream(slot);
+                        m_ValueDone += want;
+                        m_BufferLen += want;
+                        // A piece that the contents fill ends here even when
+                        // they are complete; the next call closes the file.
+                        if (want == room) return STEP_PARAM_VALUE;
+                    }
+                } else {
+                    return STEP_ERROR;
+                }
+                break;
+            }
+            case STEP_DONE:
+            case STEP_ERROR:
+            default:
+                // Nothing more to produce.
+                return step;
+        }
+        if (step == STEP_DONE) return STEP_DONE;
+    }
+}
+
+int CParser::StreamOut(unsigned char** data, int* length) {
+    if (!HaveData()) return STEP_ERROR;
+    if (data == nullptr || length == nullptr) return STEP_ERROR;
+    *data = nullptr;
+    *length = 0;
+
+    if (m_Encrypt != 0) {
+        // The whole message, built anew by every call whatever the step.
+        int bodySize = CalcBodySize();
+        if (bodySize < 0) return STEP_ERROR;
+        m_Direction = zelk::message::kDirectionOut;
+        m_BodyLen = static_cast<ZELK_ULONG>(bodySize);
+        if (m_BodyLen > MAX_BODY_LEN) return STEP_ERROR;
+        const uint32_t n = m_BodyLen;
+        const uint32_t blockSize = n == 0 ? wire::kHeaderSize : n + wire::kMaxSizeSlack;
+        FreeMemory(m_Buffer);
+        m_BufferSize = 0;
+        m_BufferLen = 0;
+        m_Buffer = static_cast<unsigned char*>(AllocMemory(blockSize));
+        if (m_Buffer == nullptr) return STEP_ERROR;
+        m_BufferSize = blockSize;
+        if (n > 0) {
+            auto* work = static_cast<unsigned char*>(AllocMemory(n));
+            if (work == nullptr) return STEP_ERROR;
+            uint32_t at = 0;
+            for (unsigned i = 0; i < m_ParamCount; ++i) {
+                const tagParam& slot = m_Params[i];
+                if (wire::IsScalarType(slot.Type)) {
+                    at += WriteHead(work + at, slot, 0);
+                    at += WriteScalarValue(work + at, slot);
+                } else if (wire::IsDataLikeType(slot.Type)) {
+                    at += WriteHead(work + at, slot, slot.Value);
+                    if (slot.Data != nullptr) {
+                        std::memcpy(work + at, slot.Data, slot.Value);
+                    } else {
+                        std::memset(work + at, 0, slot.Value);
+                    }
+                    at += slot.Value;
+                } else {
+                    // File contents never travel enciphered.
+                    FreeMemory(work);
+                    return STEP_ERROR;
+                }
+            }
+            int32_t enciphered = 0;
+            EncryptBody(work, static_cast<int32_t>(n), m_Key, m_Buffer + wire::kHeaderSize, &enciphered);
+            FreeMemory(work);
+            m_BodyLen = static_cast<ZELK_ULONG>(enciphered);
+            m_BufferSize = m_BodyLen + wire::kHeaderSize;
+        }
+        WriteHeader(m_Buffer, m_Cmd, m_Seq, m_Encrypt, m_ParamCount, m_BodyLen);
+        *data = m_Buffer;
+        *length = static_cast<int>(m_BufferSize);
+        m_Step = STEP_DONE;
+        return STEP_DONE;
+    }
+
+    // Plain path. Nothing follows the end of a message or a failure, and a
+    // stream goes on only where this encoder left it (not inside a message
+    // being received).
+    const bool resumable = (m_Step == STEP_PARAM_HEAD || m_Step == STEP_PARAM_VALUE) &&
+                           m_Direction == zelk::message::kDirectionOut;
+    if (m_Step != STEP_IDLE && !resumable) {
+        m_Step = STEP_ERROR;
+        return STEP_ERROR;
+    }
+    if (m_Step == STEP_IDLE) {
+        m_Direction = zelk::message::kDirectionOut;
+        m_BufferLen = 0;
+        // A block of another size (a whole enciphered message left behind by
+        // a failed call) is not a stream buffer: pieces stay within 4096.
+        if (m_Buffer != nullptr && m_BufferSize != kStreamBufferSize) {
+            FreeMemory(m_Buffer);
+            m_Buffer = nullptr;
+            m_BufferSize = 0;
+        }
+    }
+    if (m_Buffer == nullptr) {
+        m_Buffer = static_cast<unsigned char*>(AllocMemory(kStreamBufferSize));
+        if (m_Buffer == nullptr) {
+            m_Step = STEP_ERROR;
+            return STEP_ERROR;
+        }
+        m_BufferSize = kStreamBufferSize;
+    }
+    m_Step = ProduceBuffer();
+    if (m_Step == STEP_ERROR) {
+        m_BufferLen = 0;
+        return STEP_ERROR;
+    }
+    *data = m_Buffer;
+    *length = static_cast<int>(m_BufferLen);
+    m_BufferLen = 0;
+    return m_Step;
+}
+
+int CParser::StreamOutHere(unsigned char* buffer, ZELK_ULONG size) {
+    if (buffer == nullptr) return -1;
+    uint64_t total = 0;
+    for (;;) {
+        unsigned char* piece = nullptr;
+        int length = 0;
+        int step = StreamOut(&piece, &length);
+        if (step == STEP_ERROR) return -1;
+        if (length == 0 && step != STEP_DONE) return -1;
+        const auto pieceLen = static_cast<uint64_t>(length);
+        // The total is reported as an int.
+        if (total + pieceLen > size || total + pieceLen > static_cast<uint64_t>(INT32_MAX)) return -1;
+        if (length > 0) std::memcpy(buffer + total, piece, pieceLen);
+        total += pieceLen;
+        if (step == STEP_DONE) return static_cast<int>(total);
+    }
+}
+
+ZELK_ULONG CParser::GuessMaxSize() {
+    int bodySize = CalcBodySize();
+    // No size can be given for a body that cannot be computed; a buffer sized
+    // from 0 makes StreamOutHere fail, as streaming that message would.
+    if (bodySize < 0) return 0;
+    return static_cast<ZELK_ULONG>(bodySize) + wire::kMaxSizeSlack;
+}

@@ -1,0 +1,436 @@
+// Sending: StreamOut, StreamOutHere and GuessMaxSize as a host sees them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <ZelkParser.h>
+
+#include "encoder_fixtures.h"
+#include "parser_handle.h"
+
+using namespace encoder_fixtures;
+
+namespace {
+
+constexpr int kHead = 6;
+
+TEST(Encoder, WorkedExampleByteForByte) {
+    ParserPtr p = NewParser();
+    ASSERT_TRUE(p);
+    p->SetHeader(0x0102, 7, 0);
+    p->AddByteParam(1, 0x2A);
+    p->AddWordParam(2, 0x1234);
+    p->AddDWordParam(3, 0x0A0B0C0D);
+    p->AddStrParam(4, "hi");
+    auto pieces = StreamPieces(*p);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].step, STEP_DONE);
+    EXPECT_EQ(ToHex(pieces[0].bytes),
+              ToHex(FromHex("02 02 01 07 00 00 04 16 00 00 00"
+                            "01 01 2A  02 02 12 34  03 03 0A 0B 0C 0D  13 04 03 00 00 00 68 69 00")));
+    EXPECT_EQ(p->GetBodyLen(), 22u);
+    EXPECT_EQ(p->GetStep(), STEP_DONE);
+}
+
+TEST(Encoder, MessageWithoutParametersIsTheHeaderAlone) {
+    for (int flag : {0, 1, 0x80}) {
+        ParserPtr p = NewParser();
+        p->SetHeader(5, 1, static_cast<unsigned char>(flag));
+        auto pieces = StreamPieces(*p);
+        ASSERT_EQ(pieces.size(), 1u) << flag;
+        EXPECT_EQ(pieces[0].step, STEP_DONE);
+        Bytes expected = FromHex("02 05 00 01 00 00 00 00 00 00 00");
+        expected[5] = static_cast<unsigned char>(flag);  // the flag travels as set; nothing is enciphered
+        EXPECT_EQ(ToHex(pieces[0].bytes), ToHex(expected)) << flag;
+        EXPECT_EQ(p->GetBodyLen(), 0u);
+    }
+}
+
+TEST(Encoder, RecordsOfEachType) {
+    GUID g{0x11223344, 0x5566, 0x7788, {0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00}};
+    const std::vector<std::pair<std::function<void(CParser&)>, const char*>> cases = {
+        {[](CParser& p) { p.AddByteParam(9, 0xFE); }, "01 09 FE"},
+        {[](CParser& p) { p.AddWordParam(9, 0xBEEF); }, "02 09 BE EF"},
+        {[](CParser& p) { p.AddDWordParam(9, 0xDEADBEEF); }, "03 09 DE AD BE EF"},
+        {[](CParser& p) { p.AddDataParam(9, nullptr, 0); }, "10 09 00 00 00 00"},
+        {[](CParser& p) {
+             const unsigned char d[] = {1, 2, 3};
+             p.AddDataParam(9, d, 3);
+         },
+         "10 09 03 00 00 00 01 02 03"},
+        {[&](CParser& p) { p.AddGuidParam(9, g); },
+         "12 09 10 00 00 00 44 33 22 11 66 55 88 77 99 AA BB CC DD EE FF 00"},
+        {[](CParser& p) { p.AddStrParam(9, ""); }, "13 09 00 00 00 00"},
+        {[](CParser& p) { p.AddStrParam(9, "a"); }, "13 09 02 00 00 00 61 00"},
+    };
+    for (const auto& [add, record] : cases) {
+        ParserPtr p = NewParser();
+        p->SetHeader(1, 2, 0);
+        add(*p);
+        Bytes body = FromHex(record);
+        Bytes expected = Header(1, 2, 0, 1, static_cast<uint32_t>(body.size()));
+        Append(expected, body);
+        EXPECT_EQ(ToHex(StreamAll(*p)), ToHex(expected)) << record;
+    }
+}
+
+TEST(Encoder, RefusesWithoutCommandOrOutArguments) {
+    ParserPtr p = NewParser();
+    unsigned char sentinel = 0;
+    unsigned char* data = &sentinel;
+    int length = 77;
+    EXPECT_EQ(p->StreamOut(&data, &length), -1);  // command code 0
+    EXPECT_EQ(data, &sentinel);
+    EXPECT_EQ(length, 77);
+    EXPECT_EQ(p->GetStep(), STEP_IDLE);
+
+    p->SetHeader(3, 0, 0);
+    p->AddByteParam(1, 1);
+    EXPECT_EQ(p->StreamOut(nullptr, &length), -1);
+    EXPECT_EQ(p->StreamOut(&data, nullptr), -1);
+    EXPECT_EQ(length, 77);
+    EXPECT_EQ(p->GetStep(), STEP_IDLE);
+    // Nothing was spoiled: the message still streams.
+    EXPECT_EQ(StreamAll(*p).size(), 14u);
+}
+
+// Piece boundaries: the pieces' lengths and steps, and that together they
+// are exactly the message.
+struct PieceCase {
+    const char* name;
+    // Adds the parameters (files go into dir) and returns the body.
+    std::function<Bytes(CParser&, const TempDir&)> build;
+    std::vector<std::pair<int, int>> pieces;  // length, step
+};
+
+Bytes AddData(CParser& p, unsigned char id, std::size_t n, unsigned seed) {
+    Bytes value = Pattern(n, seed);
+    p.AddDataParam(id, value.data(), static_cast<ZELK_ULONG>(value.size()));
+    return LengthRecord(PT_DATA, id, value);
+}
+
+Bytes AddFile(CParser& p, const TempDir& dir, unsigned char id, std::size_t n, unsigned seed) {
+    Bytes contents = Pattern(n, seed);
+    p.AddFileParam(id, dir.Write("file" + std::to_string(id), contents).c_str());
+    return LengthRecord(PT_FILE, id, contents);
+}
+
+TEST(Encoder, PieceBoundaries) {
+    const std::vector<PieceCase> cases = {
+        {"data value over three pieces",
+         [](CParser& p, const TempDir&) { return AddData(p, 1, 10000, 1); },
+         {{4096, STEP_PARAM_VALUE}, {4096, STEP_PARAM_VALUE}, {1825, STEP_DONE}}},
+        {"data value ending a piece exactly",
+         [](CParser& p, const TempDir&) { return AddData(p, 1, 4079, 2); },
+         {{4096, STEP_PARAM_VALUE}, {0, STEP_DONE}}},
+        {"data value ending a piece, then a byte",
+         [](CParser& p, const TempDir&) {
+             Bytes body = AddData(p, 1, 4079, 3);
+             p.AddByteParam(2, 0x55);
+             Append(body, FromHex("01 02 55"));
+             return body;
+         },
+         {{4096, STEP_PARAM_VALUE}, {3, STEP_DONE}}},
+        {"file head ending a piece",
+         [](CParser& p, const TempDir& dir) {
+             Bytes body = AddData(p, 1, 4073, 4);
+             Append(body, AddFile(p, dir, 2, 100, 5));
+             return body;
+         },
+         {{4096, STEP_PARAM_VALUE}, {100, STEP_DONE}}},
+        {"five bytes of room left for a head",
+         [](CParser& p, const TempDir&) {
+             Bytes body = AddData(p, 1, 4074, 6);
+             p.AddByteParam(2, 0x77);
+             Append(body, FromHex("01 02 77"));
+             return body;
+         },
+         {{4091, STEP_PARAM_HEAD}, {3, STEP_DONE}}},
+        {"six bytes of room left for a head",
+         [](CParser& p, const TempDir&) {
+             Bytes body = AddData(p, 1, 4073, 7);
+             p.AddDWordParam(2, 0x01020304);
+             Append(body, FromHex("03 02 01 02 03 04"));
+             return body;
+         },
+         {{4096, STEP_DONE}}},
+        {"file over three pieces",
+         [](CParser& p, const TempDir& dir) { return AddFile(p, dir, 1, 10000, 8); },
+         {{4096, STEP_PARAM_VALUE}, {4096, STEP_PARAM_VALUE}, {1825, STEP_DONE}}},
+        {"file ending a piece exactly",
+         [](CParser& p, const TempDir& dir) { return AddFile(p, dir, 1, 4079, 9); },
+         {{4096, STEP_PARAM_VALUE}, {0, STEP_DONE}}},
+        {"file ending a piece, then a word",
+         [](CParser& p, const TempDir& dir) {
+             Bytes body = AddFile(p, dir, 1, 4079, 10);
+             p.AddWordParam(2, 0xA1B2);
+             Append(body, FromHex("02 02 A1 B2"));
+             return body;
+         },
+         {{4096, STEP_PARAM_VALUE}, {4, STEP_DONE}}},
+        {"empty file",
+         [](CParser& p, const TempDir& dir) { return AddFile(p, dir, 1, 0, 11); },
+         {{17, STEP_DONE}}},
+        {"files and values mixed",
+         [](CParser& p, const TempDir& dir) {
+             Bytes body = AddFile(p, dir, 1, 5000, 12);
+             Append(body, AddData(p, 2, 3000, 13));
+             Append(body, AddFile(p, dir, 3, 0, 14));
+             Append(body, AddFile(p, dir, 4, 8000, 15));
+             return body;
+         },
+         {{4096, STEP_PARAM_VALUE}, {4096, STEP_PARAM_VALUE}, {4096, STEP_PARAM_VALUE},
+          {3747, STEP_DONE}}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        ASSERT_TRUE(dir.ok());
+        ParserPtr p = NewParser();
+        p->SetHeader(0x0203, 0x0405, 0);
+        Bytes body = c.build(*p, dir);
+        Bytes expected = Header(0x0203, 0x0405, 0, p->GetParamCount(), static_cast<uint32_t>(body.size()));
+        Append(expected, body);
+
+        auto pieces = StreamPieces(*p);
+        std::vector<std::pair<int, int>> got;
+        for (const auto& piece : pieces) got.emplace_back(static_cast<int>(piece.bytes.size()), piece.step);
+        EXPECT_EQ(got, c.pieces) << c.name;
+        EXPECT_TRUE(Joined(pieces) == expected) << c.name;
+        EXPECT_EQ(p->GetBodyLen(), body.size()) << c.name;
+    }
+}
+
+TEST(Encoder, NothingFollowsTheEndOrAFailure) {
+    ParserPtr p = NewParser();
+    p->SetHeader(1, 1, 0);
+    p->AddByteParam(1, 1);
+    ASSERT_EQ(StreamAll(*p).size(), 14u);
+    unsigned char* data = nullptr;
+    int length = 0;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(p->StreamOut(&data, &length), -1);
+        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(length, 0);
+        EXPECT_EQ(p->GetStep(), STEP_ERROR);
+    }
+}
+
+TEST(Encoder, MissingFile) {
+    TempDir dir;
+    const std::string missing = dir.File("not-there");
+    {
+        ParserPtr p = NewParser();
+        p->SetHeader(1, 1, 0);
+        p->AddByteParam(1, 1);
+        p->AddFileParam(2, missing.c_str());
+        EXPECT_EQ(p->GuessMaxSize(), 0u);
+        unsigned char* data = nullptr;
+        int length = -5;
+        EXPECT_EQ(p->StreamOut(&data, &length), -1);
+        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(length, 0);
+        EXPECT_EQ(p->GetStep(), STEP_ERROR);
+        EXPECT_EQ(p->GetBodyLen(), 0u);
+    }
+    {
+        ParserPtr p = NewParser();
+        p->SetHeader(1, 1, 1);
+        p->AddFileParam(2, missing.c_str());
+        unsigned char* data = nullptr;
+        int length = -5;
+        EXPECT_EQ(p->StreamOut(&data, &length), -1);
+        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(length, 0);
+        EXPECT_EQ(p->GetStep(), STEP_IDLE);
+        EXPECT_EQ(p->GetBodyLen(), 0u);
+    }
+}
+
+TEST(Encoder, FileParameterNamingADirectoryFails) {
+    // A directory has no size as a file: the body cannot be sized.
+    TempDir dir;
+    ParserPtr p = NewParser();
+    p->SetHeader(1, 1, 0);
+    p->AddFileParam(1, dir.File("").c_str());
+    EXPECT_EQ(StreamPieces(*p).back().step, STEP_ERROR);
+    EXPECT_EQ(p->GetStep(), STEP_ERROR);
+}
+
+// The length in a file's head is the size of the open file, and exactly that
+// many bytes follow, whatever happens to the file meanwhile.
+TEST(Encoder, FileChangedWhileItStreams) {
+    TempDir dir;
+    const Bytes contents = Pattern(100, 21);
+    for (bool grows : {true, false}) {
+        ParserPtr p = NewParser();
+        p->SetHeader(1, 1, 0);
+        Bytes value = Pattern(4073, 22);
+        p->AddDataParam(1, value.data(), static_cast<ZELK_ULONG>(value.size()));
+        const std::string path = dir.Write("changing", contents);
+        p->AddFileParam(2, path.c_str());
+
+        unsigned char* data = nullptr;
+        int length = 0;
+        ASSERT_EQ(p->StreamOut(&data, &length), STEP_PARAM_VALUE);
+        ASSERT_EQ(length, 4096);
+        EXPECT_EQ(ToHex(Bytes(data + 4090, data + 4096)), "14 02 64 00 00 00");
+        if (grows) {
+            std::ofstream(path, std::ios::binary | std::ios::app) << "more bytes";
+            ASSERT_EQ(p->StreamOut(&data, &length), STEP_DONE);
+            EXPECT_TRUE(Bytes(data, data + length) == contents);
+        } else {
+            std::filesystem::resize_file(path, 40);
+            EXPECT_EQ(p->StreamOut(&data, &length), -1);
+            EXPECT_EQ(p->GetStep(), STEP_ERROR);
+            // The object is usable again after a reset.
+            p->Reset(1);
+            auto again = StreamPieces(*p);
+            ASSERT_EQ(again.size(), 2u);
+            EXPECT_EQ(again[1].bytes.size(), 40u);
+        }
+    }
+}
+
+TEST(Encoder, StreamingAgainAfterResetGivesTheSameBytes) {
+    TempDir dir;
+    ParserPtr p = NewParser();
+    p->SetHeader(9, 8, 0);
+    AddData(*p, 1, 5000, 31);
+    AddFile(*p, dir, 2, 5000, 32);
+    p->AddStrParam(3, "tail");
+    const Bytes first = StreamAll(*p);
+    ASSERT_EQ(first.size(), 11u + 5006 + 5006 + 11);
+    // Again after a finished stream, and after one abandoned inside the file.
+    p->Reset(1);
+    EXPECT_EQ(p->GetStep(), STEP_IDLE);
+    EXPECT_TRUE(StreamAll(*p) == first);
+    p->Reset(1);
+    unsigned char* data = nullptr;
+    int length = 0;
+    ASSERT_EQ(p->StreamOut(&data, &length), STEP_PARAM_VALUE);
+    ASSERT_EQ(p->StreamOut(&data, &length), STEP_PARAM_VALUE);
+    p->Reset(1);
+    EXPECT_TRUE(StreamAll(*p) == first);
+    EXPECT_EQ(p->GetBodyLen(), 5006u + 5006 + 11);
+}
+
+TEST(Encoder, StreamOutHereCapacity) {
+    struct Case {
+        const char* name;
+        std::size_t valueSize;
+        std::size_t messageSize;
+    };
+    for (const Case& c : {Case{"one piece", 3, 20}, Case{"value ending a piece", 4079, 4096},
+                          Case{"three pieces", 10000, 10017}}) {
+        ParserPtr p = NewParser();
+        p->SetHeader(4, 4, 0);
+        AddData(*p, 1, c.valueSize, 41);
+        Bytes reference = StreamAll(*p);
+        ASSERT_EQ(reference.size(), c.messageSize) << c.name;
+
+        p->Reset(1);
+        Bytes buffer(c.messageSize, 0xEE);
+        EXPECT_EQ(p->StreamOutHere(buffer.data(), static_cast<ZELK_ULONG>(buffer.size())),
+                  static_cast<int>(c.messageSize))
+            << c.name;
+        EXPECT_TRUE(buffer == reference) << c.name;
+
+        p->Reset(1);
+        EXPECT_EQ(p->StreamOutHere(buffer.data(), static_cast<ZELK_ULONG>(buffer.size() - 1)), -1) << c.name;
+        p->Reset(1);
+        EXPECT_EQ(p->StreamOutHere(nullptr, 100000), -1) << c.name;
+        EXPECT_EQ(p->GetStep(), STEP_IDLE) << c.name;
+    }
+}
+
+TEST(Encoder, StreamOutHereFinishesAStreamAlreadyStarted) {
+    ParserPtr p = NewParser();
+    p->SetHeader(4, 4, 0);
+    AddData(*p, 1, 10000, 42);
+    Bytes reference = StreamAll(*p);
+    p->Reset(1);
+    unsigned char* data = nullptr;
+    int length = 0;
+    ASSERT_EQ(p->StreamOut(&data, &length), STEP_PARAM_VALUE);
+    Bytes rest(10017 - 4096);
+    EXPECT_EQ(p->StreamOutHere(rest.data(), static_cast<ZELK_ULONG>(rest.size())), 10017 - 4096);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), reference.begin() + 4096));
+    // On a finished stream it fails like StreamOut.
+    EXPECT_EQ(p->StreamOutHere(rest.data(), static_cast<ZELK_ULONG>(rest.size())), -1);
+}
+
+TEST(Encoder, GuessMaxSizeIsBodyPlus43EitherWay) {
+    TempDir dir;
+    for (int flag : {0, 1}) {
+        ParserPtr p = NewParser();
+        p->SetHeader(1, 1, static_cast<unsigned char>(flag));
+        EXPECT_EQ(p->GuessMaxSize(), 43u);
+        p->AddByteParam(1, 1);
+        p->AddStrParam(2, "abc");
+        AddData(*p, 3, 1000, 51);
+        AddFile(*p, dir, 4, 250, 52);
+        EXPECT_EQ(p->GuessMaxSize(), 3u + 10 + 1006 + 256 + 43) << flag;
+    }
+}
+
+TEST(Encoder, EncipheredRefusals) {
+    TempDir dir;
+    {
+        // A file parameter never travels enciphered, even when the file exists.
+        ParserPtr p = NewParser();
+        p->SetHeader(1, 1, 1);
+        p->AddByteParam(1, 1);
+        AddFile(*p, dir, 2, 10, 61);
+        unsigned char* data = nullptr;
+        int length = -1;
+        EXPECT_EQ(p->StreamOut(&data, &length), -1);
+        EXPECT_EQ(p->GetStep(), STEP_IDLE);
+        EXPECT_EQ(length, 0);
+    }
+    {
+        // A plain body above the limit is not enciphered; plain, it streams.
+        ParserPtr p = NewParser();
+        p->SetHeader(1, 1, 1);
+        AddData(*p, 1, 1024001 - kHead, 62);
+        unsigned char* data = nullptr;
+        int length = -1;
+        EXPECT_EQ(p->StreamOut(&data, &length), -1);
+        EXPECT_EQ(p->GetStep(), STEP_IDLE);
+        EXPECT_EQ(p->GetBodyLen(), 1024001u);
+
+        p->SetEncrypt(0);
+        Bytes buffer(p->GuessMaxSize());
+        EXPECT_EQ(p->StreamOutHere(buffer.data(), static_cast<ZELK_ULONG>(buffer.size())), 11 + 1024001);
+        EXPECT_EQ(p->GetBodyLen(), 1024001u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Encoder, PlainPiecesStayWithinTheStreamBufferAfterAFailedEncipheredCall) {
+    // The failed call leaves a whole-message block behind; the plain stream
+    // still hands out pieces of at most 4096 bytes.
+    TempDir dir;
+    ParserPtr p = NewParser();
+    p->SetHeader(1, 1, 1);
+    AddData(*p, 1, 9000, 71);
+    AddFile(*p, dir, 2, 10, 72);
+    unsigned char* data = nullptr;
+    int length = 0;
+    ASSERT_EQ(p->StreamOut(&data, &length), -1);
+    p->SetEncrypt(0);
+    auto pieces = StreamPieces(*p);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0].bytes.size(), 4096u);
+    EXPECT_EQ(Joined(pieces).size(), 11u + 9006 + 16);
+}
+
+}  // namespace
