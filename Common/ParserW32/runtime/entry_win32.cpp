@@ -1,0 +1,54 @@
+// Library entry on Windows. In the DLL the loader calls DllMain: attach
+// (reason 1) creates the pools, detach (reason 0) frees them, thread attach
+// and detach (2, 3) do nothing, and loading always succeeds.
+//
+// The same objects also go straight into programs (the internal tests link
+// them) and into the static library, where no DllMain is ever called. There
+// the steps run at C++ start-up and exit instead: the constructor below finds
+// out from the image it runs in whether the loader will call DllMain.
+#include <windows.h>
+
+#include "runtime/pools.h"
+
+// The image this code was linked into (set by the linker).
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
+namespace {
+
+bool LinkedIntoDll() {
+    const auto* base = reinterpret_cast<const unsigned char*>(&__ImageBase);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + __ImageBase.e_lfanew);
+    return (nt->FileHeader.Characteristics & IMAGE_FILE_DLL) != 0;
+}
+
+#if defined(ZELKPARSER_STATIC)
+// A static library has no DllMain of its own: the host's DLL may have one.
+bool EnteredByDllMain() { return false; }
+#else
+bool EnteredByDllMain() { return LinkedIntoDll(); }
+#endif
+
+__attribute__((constructor)) void ZelkAttach() {
+    if (!EnteredByDllMain()) zelk::runtime::AttachProcess();
+}
+__attribute__((destructor)) void ZelkDetach() {
+    if (!EnteredByDllMain()) zelk::runtime::DetachProcess();
+}
+
+}  // namespace
+
+#if !defined(ZELKPARSER_STATIC)
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    switch (reason) {
+        case DLL_PROCESS_ATTACH:
+            zelk::runtime::AttachProcess();
+            break;
+        case DLL_PROCESS_DETACH:
+            zelk::runtime::DetachProcess();
+            break;
+        default:  // DLL_THREAD_ATTACH, DLL_THREAD_DETACH
+            break;
+    }
+    return TRUE;
+}
+#endif

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The 32-bit Windows DLL, cross-built with mingw-w64 (i686), and its whole test
+# suite run under Wine. Installs the cross compiler and Wine when missing.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+
+# ---- packages ---------------------------------------------------------------
+bash tools/install-deps.sh
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+missing=()
+for p in g++-mingw-w64-i686 wine wine32:i386; do
+  installed "$p" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  dpkg --print-foreign-architectures | grep -qx i386 || $sudo_cmd dpkg --add-architecture i386
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive timeout 900 $sudo_cmd apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi
+
+# ---- build ------------------------------------------------------------------
+build=$root/build/mingw
+cmake --preset mingw >/dev/null
+cmake --build --preset mingw -j "$(nproc)"
+
+# ---- the DLL: exports and dependencies --------------------------------------
+dll=$build/bin/ZelkParser.dll
+dump=$(i686-w64-mingw32-objdump -p "$dll")
+status=0
+for sym in _Z11AllocParserv _Z10FreeParserP7CParser _Z12ShrinkMemoryv _ZTV7CParser \
+           _ZN7CParserC1ERKS_ _ZN7CParseraSERKS_ _ZN7CParser9StreamOutEPPhPi \
+           _ZN7CParser10StreamInExEPhiPi _ZN7CParser6SetKeyEPh _ZN7CParser9ConstructEv; do
+  if ! grep -qw "$sym" <<<"$dump"; then
+    echo "ZelkParser.dll does not export $sym"
+    status=1
+  fi
+done
+# Only system DLLs: the compiler's runtime is linked in.
+deps=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump" | tr 'A-Z' 'a-z' | sort -u)
+for d in $deps; do
+  case $d in
+    kernel32.dll|msvcrt.dll|oleaut32.dll|ole32.dll|ws2_32.dll|advapi32.dll|user32.dll) ;;
+    api-ms-win-*) ;;
+    *) echo "ZelkParser.dll needs $d"; status=1 ;;
+  esac
+done
+
+# ---- tests under Wine -------------------------------------------------------
+# A throwaway prefix, never the user's; Wine's own chatter silenced.
+export WINEPREFIX=$build/wine-prefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="   # no Mono or Gecko installer prompts
+export WINEARCH=win32
+stop_wine() { timeout 30 wineserver -k >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  rm -rf "$WINEPREFIX"
+  if ! timeout 300 wineboot -i >/dev/null 2>&1 || ! timeout 120 wineserver -w >/dev/null 2>&1; then
+    echo "Wine could not set up its prefix in $WINEPREFIX"
+    exit 1
+  fi
+fi
+ctest --preset mingw || status=1
+exit $status
