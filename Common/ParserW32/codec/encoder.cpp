@@ -341,7 +341,7 @@ int CParser::StreamOutHere(unsigned char* buffer, ZELK_ULONG size) {
         const auto pieceLen = static_cast<uint64_t>(length);
         // The total is reported as an int.
         if (total + pieceLen > size || total + pieceLen > static_cast<uint64_t>(INT32_MAX)) return -1;
-        if (length > 0) std::memcpy(buffer + total, piece, pieceLen);
+        if (length > 0) std::memcpy(buffer + total, piece, static_cast<std::size_t>(length));
         total += pieceLen;
         if (step == STEP_DONE) return static_cast<int>(total);
     }
