@@ -1,0 +1,239 @@
+// Plain encode and decode of one message carrying a 1,000,000-byte data value,
+// beside the copies that bound them: a single memcpy of the value, and a copy
+// through a 4096-byte bounce buffer (every byte into a staging buffer and out
+// again, which is what the stream buffer does on the way out). Decode is also
+// run at several chunk sizes, and the worked example makes full round trips.
+//
+// Each benchmark first checks once that the library does what is measured
+// (the right bytes out, the right value back); a benchmark whose check fails
+// reports an error instead of a figure.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "ZelkParser.h"
+#include "bench_support.h"
+
+namespace {
+
+using bench::kValueLen;
+
+// ---- baselines ---------------------------------------------------------------
+
+void Baseline_Memcpy(benchmark::State& state) {
+    const auto src = bench::Pattern(kValueLen);
+    std::vector<unsigned char> dst(kValueLen);
+    const uint64_t t0 = bench::Tsc();
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), kValueLen);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    bench::ReportBytes(state, t0, bench::Tsc(), kValueLen);
+}
+BENCHMARK(Baseline_Memcpy);
+
+void Baseline_BounceCopy(benchmark::State& state) {
+    const auto src = bench::Pattern(kValueLen);
+    std::vector<unsigned char> dst(kValueLen);
+    alignas(64) unsigned char bounce[4096];
+    const uint64_t t0 = bench::Tsc();
+    for (auto _ : state) {
+        for (std::size_t off = 0; off < kValueLen; off += sizeof bounce) {
+            const std::size_t n = std::min<std::size_t>(sizeof bounce, kValueLen - off);
+            std::memcpy(bounce, src.data() + off, n);
+            benchmark::ClobberMemory();  // keep the two copies apart
+            std::memcpy(dst.data() + off, bounce, n);
+        }
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    bench::ReportBytes(state, t0, bench::Tsc(), kValueLen);
+}
+BENCHMARK(Baseline_BounceCopy);
+
+// ---- encode ------------------------------------------------------------------
+
+// Streams the message out once, copying each piece into `sent` as a host
+// would hand it to its transport. Returns the bytes produced, or -1.
+long StreamOutInto(CParser* p, std::vector<unsigned char>& sent) {
+    std::size_t off = 0;
+    for (;;) {
+        unsigned char* piece = nullptr;
+        int len = 0;
+        const int step = p->StreamOut(&piece, &len);
+        if (step == STEP_ERROR || len < 0 || off + static_cast<std::size_t>(len) > sent.size()) return -1;
+        std::memcpy(sent.data() + off, piece, static_cast<std::size_t>(len));
+        off += static_cast<std::size_t>(len);
+        if (step == STEP_DONE) return static_cast<long>(off);
+    }
+}
+
+void Encode_Plain(benchmark::State& state) {
+    const auto value = bench::Pattern(kValueLen);
+    const auto expected = bench::PlainDataMessage(value);
+    std::vector<unsigned char> sent(expected.size());
+    CParser* p = AllocParser();
+    p->SetHeader(1, 1, 0);
+    p->AddDataParam(1, value.data(), kValueLen);
+    if (StreamOutInto(p, sent) != static_cast<long>(expected.size()) || sent != expected) {
+        state.SkipWithError("StreamOut did not produce the expected message");
+        FreeParser(p);
+        return;
+    }
+    p->Reset(1);
+    const uint64_t t0 = bench::Tsc();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(StreamOutInto(p, sent));
+        p->Reset(1);  // rewind: the same message streams out again
+        benchmark::ClobberMemory();
+    }
+    bench::ReportBytes(state, t0, bench::Tsc(), kValueLen);
+    FreeParser(p);
+}
+BENCHMARK(Encode_Plain);
+
+// ---- decode ------------------------------------------------------------------
+
+// Feeds `wire` to q in chunks of at most `chunk` bytes, as they would arrive
+// from a transport. Returns the final step.
+int FeedChunks(CParser* q, const std::vector<unsigned char>& wire, std::size_t chunk) {
+    std::size_t off = 0;
+    int step = STEP_IDLE;
+    while (off < wire.size()) {
+        const std::size_t n = std::min(chunk, wire.size() - off);
+        std::size_t taken = 0;
+        // A chunk goes in whole unless the message ends inside it.
+        while (taken < n) {
+            int used = 0;
+            step = q->StreamInEx(const_cast<unsigned char*>(wire.data() + off + taken),
+                                 static_cast<int>(n - taken), &used);
+            if (step == STEP_ERROR || step == STEP_DONE || used <= 0) return step;
+            taken += static_cast<std::size_t>(used);
+        }
+        off += n;
+    }
+    return step;
+}
+
+bool HoldsValue(CParser* q, const std::vector<unsigned char>& value) {
+    unsigned char* data = nullptr;
+    ZELK_ULONG len = 0;
+    return q->GetDataParam(1, &data, &len) == 1 && len == value.size() &&
+           std::memcmp(data, value.data(), len) == 0;
+}
+
+void Decode_Plain(benchmark::State& state) {
+    const auto chunk = static_cast<std::size_t>(state.range(0));
+    const auto value = bench::Pattern(kValueLen);
+    const auto wire = bench::PlainDataMessage(value);
+    CParser* q = AllocParser();
+    if (FeedChunks(q, wire, chunk) != STEP_DONE || !HoldsValue(q, value)) {
+        state.SkipWithError("StreamInEx did not rebuild the message");
+        FreeParser(q);
+        return;
+    }
+    q->Reset(0);
+    const uint64_t t0 = bench::Tsc();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(FeedChunks(q, wire, chunk));
+        q->Reset(0);  // releases the value block, as a host does before the next message
+    }
+    bench::ReportBytes(state, t0, bench::Tsc(), kValueLen);
+    FreeParser(q);
+}
+BENCHMARK(Decode_Plain)->ArgName("chunk")->Arg(1)->Arg(64)->Arg(1460)->Arg(4096)->Arg(65536);
+
+// ---- the worked example, built, streamed out, streamed in, read back -----------
+
+struct ExampleValues {
+    unsigned char b = 0;
+    unsigned short w = 0;
+    ZELK_ULONG d = 0;
+    char* s = nullptr;
+};
+
+void BuildExample(CParser* p) {
+    p->SetHeader(0x0102, 7, 0);
+    p->AddByteParam(1, 0x2A);
+    p->AddWordParam(2, 0x1234);
+    p->AddDWordParam(3, 0x0A0B0C0D);
+    p->AddStrParam(4, "hi");
+}
+
+// Sender to receiver and back into values; false when any step fails.
+bool ExampleTrip(CParser* s, CParser* r, ExampleValues& v) {
+    BuildExample(s);
+    unsigned char* piece = nullptr;
+    int len = 0;
+    if (s->StreamOut(&piece, &len) != STEP_DONE) return false;
+    int used = 0;
+    if (r->StreamInEx(piece, len, &used) != STEP_DONE) return false;
+    return r->GetByteParam(1, &v.b) && r->GetWordParam(2, &v.w) && r->GetDWordParam(3, &v.d) &&
+           r->GetStrParam(4, &v.s);
+}
+
+bool ExampleRight(const ExampleValues& v) {
+    return v.b == 0x2A && v.w == 0x1234 && v.d == 0x0A0B0C0D && v.s != nullptr && std::strcmp(v.s, "hi") == 0;
+}
+
+bool ExampleWireRight() {
+    CParser* s = AllocParser();
+    BuildExample(s);
+    unsigned char* piece = nullptr;
+    int len = 0;
+    const bool ok = s->StreamOut(&piece, &len) == STEP_DONE &&
+                    std::vector<unsigned char>(piece, piece + len) == bench::ExampleMessage();
+    FreeParser(s);
+    return ok;
+}
+
+// New objects for every trip, as the peers below make new messages.
+void Example_RoundTrip(benchmark::State& state) {
+    if (!ExampleWireRight()) {
+        state.SkipWithError("the example did not stream out as its 33 bytes");
+        return;
+    }
+    for (auto _ : state) {
+        CParser* s = AllocParser();
+        CParser* r = AllocParser();
+        ExampleValues v;
+        const bool ok = ExampleTrip(s, r, v);
+        benchmark::DoNotOptimize(v);
+        FreeParser(r);
+        FreeParser(s);
+        if (!ok || !ExampleRight(v)) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+}
+BENCHMARK(Example_RoundTrip);
+
+// The same with two long-lived objects cleared by Reset(0) between messages.
+void Example_RoundTripReused(benchmark::State& state) {
+    if (!ExampleWireRight()) {
+        state.SkipWithError("the example did not stream out as its 33 bytes");
+        return;
+    }
+    CParser* s = AllocParser();
+    CParser* r = AllocParser();
+    for (auto _ : state) {
+        ExampleValues v;
+        const bool ok = ExampleTrip(s, r, v);
+        benchmark::DoNotOptimize(v);
+        s->Reset(0);
+        r->Reset(0);
+        if (!ok || !ExampleRight(v)) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+    FreeParser(r);
+    FreeParser(s);
+}
+BENCHMARK(Example_RoundTripReused);
+
+}  // namespace

@@ -1,0 +1,308 @@
+// A file parameter sent through a pipe and received into a directory, timed
+// beside `cat` of the same file through the same kind of pipe, with the peak
+// memory of both ends.
+//
+//   file_pipe [--size BYTES] [--runs N] [--dir DIR]
+//
+// Makes a source file of BYTES bytes (default 256 MiB) in DIR (default: the
+// system's temporary directory), then N times (default 5), alternately:
+//   ours: a child process streams a message carrying the file out into a
+//         pipe (StreamOut, each piece written as it comes); this process
+//         reads the pipe in 64 KiB reads and feeds them to StreamInEx, which
+//         writes the contents into a new file in DIR;
+//   cat:  a child process runs `cat SOURCE` into the pipe; this process reads
+//         it the same way and writes the bytes into a file in DIR.
+// Each received file is compared with the source and deleted. Prints one JSON
+// object: median seconds and MB/s of both, and the peak resident memory of
+// the receiving process and of the largest sending child of ours, in KiB.
+// Run with --size 0 it is the empty run that the peaks are compared with:
+// the same program, the same buffers, no contents to move.
+// Exits non-zero when any transfer fails.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ZelkParser.h"
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+// Static so that an empty run touches the same memory as a full one.
+unsigned char g_chunk[kChunk];
+unsigned char g_compareA[kChunk];
+unsigned char g_compareB[kChunk];
+
+bool WriteAll(int fd, const unsigned char* data, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+ssize_t ReadSome(int fd, unsigned char* data, std::size_t n) {
+    for (;;) {
+        const ssize_t r = read(fd, data, n);
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
+}
+
+bool MakeSource(const std::string& path, uint64_t size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    uint32_t x = 0x2468ace1u;
+    bool ok = true;
+    for (uint64_t done = 0; ok && done < size;) {
+        for (auto& b : g_chunk) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            b = static_cast<unsigned char>(x >> 24);
+        }
+        const auto n = static_cast<std::size_t>(std::min<uint64_t>(kChunk, size - done));
+        ok = WriteAll(fd, g_chunk, n);
+        done += n;
+    }
+    return close(fd) == 0 && ok;
+}
+
+bool SameContents(const std::string& a, const std::string& b) {
+    const int fa = open(a.c_str(), O_RDONLY);
+    const int fb = open(b.c_str(), O_RDONLY);
+    bool same = fa >= 0 && fb >= 0;
+    while (same) {
+        const ssize_t ra = ReadSome(fa, g_compareA, kChunk);
+        ssize_t rb = 0;
+        // Fill the same count from b, which may come in shorter reads.
+        while (ra > 0 && rb < ra) {
+            const ssize_t r = ReadSome(fb, g_compareB + rb, static_cast<std::size_t>(ra - rb));
+            if (r <= 0) break;
+            rb += r;
+        }
+        if (ra <= 0) {
+            same = ra == 0 && ReadSome(fb, g_compareB, 1) == 0;
+            break;
+        }
+        same = rb == ra && std::memcmp(g_compareA, g_compareB, static_cast<std::size_t>(ra)) == 0;
+    }
+    if (fa >= 0) close(fa);
+    if (fb >= 0) close(fb);
+    return same;
+}
+
+double Now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+struct Transfer {
+    bool ok = false;
+    double seconds = 0;
+    long senderPeakKiB = 0;
+    std::string received;  // the file written on the receiving side; may be empty
+};
+
+// The sending child of ours. Never returns.
+[[noreturn]] void SendFile(int fd, const std::string& source) {
+    CParser* s = AllocParser();
+    if (s == nullptr) _exit(2);
+    s->SetHeader(0x0010, 1, 0);
+    s->AddFileParam(1, source.c_str());
+    for (;;) {
+        unsigned char* piece = nullptr;
+        int len = 0;
+        const int step = s->StreamOut(&piece, &len);
+        if (step == STEP_ERROR || len < 0) _exit(3);
+        if (!WriteAll(fd, piece, static_cast<std::size_t>(len))) _exit(4);
+        if (step == STEP_DONE) break;
+    }
+    FreeParser(s);
+    close(fd);
+    _exit(0);
+}
+
+bool WaitChild(pid_t pid, long* peakKiB) {
+    int status = 0;
+    rusage ru{};
+    while (wait4(pid, &status, 0, &ru) < 0) {
+        if (errno != EINTR) return false;
+    }
+    if (peakKiB != nullptr) *peakKiB = ru.ru_maxrss;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+Transfer RunOurs(const std::string& source, const std::string& dir) {
+    Transfer t;
+    int fds[2];
+    if (pipe(fds) != 0) return t;
+    CParser* r = AllocParser();
+    if (r == nullptr) return t;
+    r->SetTempPath(dir.c_str());
+
+    const double t0 = Now();
+    const pid_t pid = fork();
+    if (pid < 0) return t;
+    if (pid == 0) {
+        close(fds[0]);
+        SendFile(fds[1], source);
+    }
+    close(fds[1]);
+    bool done = false, failed = false;
+    while (!done && !failed) {
+        const ssize_t n = ReadSome(fds[0], g_chunk, kChunk);
+        if (n <= 0) {
+            failed = true;  // the pipe ended before the message did
+            break;
+        }
+        for (ssize_t off = 0; off < n;) {
+            int used = 0;
+            const int step = r->StreamInEx(g_chunk + off, static_cast<int>(n - off), &used);
+            if (step == STEP_ERROR || used <= 0) {
+                failed = step != STEP_DONE;
+                done = step == STEP_DONE;
+                break;
+            }
+            off += used;
+            if (step == STEP_DONE) {
+                done = true;
+                break;
+            }
+        }
+    }
+    close(fds[0]);
+    const bool childOk = WaitChild(pid, &t.senderPeakKiB);
+    t.seconds = Now() - t0;
+
+    char* name = nullptr;
+    if (r->GetFileParam(1, &name) == 1 && name != nullptr) t.received = name;
+    t.ok = done && !failed && childOk;
+    FreeParser(r);
+    return t;
+}
+
+Transfer RunCat(const std::string& source, const std::string& dir) {
+    Transfer t;
+    t.received = dir + "/file_pipe_cat.out";
+    int fds[2];
+    if (pipe(fds) != 0) return t;
+    const int out = open(t.received.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0) return t;
+
+    const double t0 = Now();
+    const pid_t pid = fork();
+    if (pid < 0) return t;
+    if (pid == 0) {
+        close(fds[0]);
+        if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(5);
+        close(fds[1]);
+        execlp("cat", "cat", source.c_str(), static_cast<char*>(nullptr));
+        _exit(6);
+    }
+    close(fds[1]);
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ReadSome(fds[0], g_chunk, kChunk);
+        if (n == 0) break;
+        if (n < 0 || !WriteAll(out, g_chunk, static_cast<std::size_t>(n))) {
+            ok = false;
+            break;
+        }
+    }
+    close(fds[0]);
+    ok = close(out) == 0 && ok;
+    ok = WaitChild(pid, nullptr) && ok;
+    t.seconds = Now() - t0;
+    t.ok = ok;
+    return t;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string DefaultDir() {
+    const char* t = std::getenv("TMPDIR");
+    return t != nullptr && *t != '\0' ? t : "/tmp";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint64_t size = 256ull << 20;
+    int runs = 5;
+    std::string dir = DefaultDir();
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--size" && i + 1 < argc) {
+            size = std::strtoull(argv[++i], nullptr, 10);
+        } else if (a == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--dir" && i + 1 < argc) {
+            dir = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: %s [--size BYTES] [--runs N] [--dir DIR]\n", argv[0]);
+            return 2;
+        }
+    }
+    // Touch every buffer whatever the size, so the empty run is comparable.
+    std::memset(g_chunk, 0, kChunk);
+    std::memset(g_compareA, 0, kChunk);
+    std::memset(g_compareB, 0, kChunk);
+
+    const std::string source = dir + "/file_pipe_source." + std::to_string(getpid());
+    if (!MakeSource(source, size)) {
+        std::fprintf(stderr, "file_pipe: cannot make %s\n", source.c_str());
+        return 1;
+    }
+    std::vector<double> ours, cat;
+    long senderPeak = 0;
+    bool ok = true;
+    for (int i = 0; i < runs && ok; ++i) {
+        for (const bool isOurs : {true, false}) {
+            Transfer t = isOurs ? RunOurs(source, dir) : RunCat(source, dir);
+            // A file of 0 bytes travels as a record without contents: no file is made.
+            const bool contentsRight = t.received.empty() ? size == 0 && isOurs : SameContents(source, t.received);
+            if (!t.received.empty()) unlink(t.received.c_str());
+            if (!t.ok || !contentsRight) {
+                std::fprintf(stderr, "file_pipe: %s transfer %d failed (%s)\n", isOurs ? "ours" : "cat", i,
+                             t.ok ? "contents differ" : "stream failed");
+                ok = false;
+                break;
+            }
+            (isOurs ? ours : cat).push_back(t.seconds);
+            if (isOurs) senderPeak = std::max(senderPeak, t.senderPeakKiB);
+        }
+    }
+    unlink(source.c_str());
+    if (!ok) return 1;
+
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    const double oursS = Median(ours), catS = Median(cat);
+    const double mb = static_cast<double>(size) / 1e6;
+    std::printf("{\"size\": %llu, \"runs\": %d, \"ours_seconds\": %.6f, \"cat_seconds\": %.6f, "
+                "\"ours_MBps\": %.1f, \"cat_MBps\": %.1f, \"receiver_peak_kib\": %ld, "
+                "\"sender_peak_kib\": %ld}\n",
+                static_cast<unsigned long long>(size), runs, oursS, catS, oursS > 0 ? mb / oursS : 0.0,
+                catS > 0 ? mb / catS : 0.0, self.ru_maxrss, senderPeak);
+    return 0;
+}

@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Prints the table of ratios from one run of the benchmarks.
+
+    report.py RESULTS_DIR
+
+RESULTS_DIR holds zelk_bench.json and zelk_bench_internal.json (Google
+Benchmark's JSON output, with repetitions; the median of each benchmark is
+used), file_pipe.json and file_pipe_empty.json (one line each from
+file_pipe). Every ratio compares ours with a baseline measured in the same
+run, and is oriented so that above 1 means ours is faster (or, for memory,
+reports the difference in KiB). Exits 1 when a benchmark is missing or
+reported an error, so that a broken harness cannot print a partial table
+that looks complete. Standard library only.
+"""
+import json
+import os
+import sys
+
+
+def load_benchmarks(path):
+    with open(path) as f:
+        data = json.load(f)
+    runs = {}
+    errors = {}
+    for b in data.get("benchmarks", []):
+        name = b.get("run_name", b["name"])
+        if b.get("error_occurred"):
+            errors[name] = b.get("error_message", "error")
+            continue
+        # Prefer the median of the repetitions; fall back to a single run.
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                runs[name] = b
+        elif name not in runs:
+            runs[name] = b
+    return runs, errors
+
+
+def ns(b):
+    """Real time of one iteration in nanoseconds."""
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+    return b["real_time"] * scale
+
+
+def human_rate(bytes_per_second):
+    return f"{bytes_per_second / 1e6:,.0f} MB/s"
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    d = sys.argv[1]
+    runs, errors = {}, {}
+    for name in ("zelk_bench.json", "zelk_bench_internal.json"):
+        r, e = load_benchmarks(os.path.join(d, name))
+        runs.update(r)
+        errors.update(e)
+
+    rows = []  # (measure, ours, baseline, ratio, goal, met)
+    missing = []
+
+    def get(name):
+        if name in runs:
+            return runs[name]
+        missing.append(name + (f" ({errors[name]})" if name in errors else ""))
+        return None
+
+    def throughput_row(measure, ours_name, base_name, base_label, goal=None, extra=""):
+        o, b = get(ours_name), get(base_name)
+        if o is None or b is None:
+            rows.append((measure, "n/a", base_label, "n/a", goal[0] if goal else "", "n/a"))
+            return
+        ratio = ns(b) / ns(o)
+        ours_txt = human_rate(o["bytes_per_second"]) if "bytes_per_second" in o else f"{ns(o):,.0f} ns"
+        if "cycles_per_byte" in o and extra == "cpb":
+            ours_txt += f", {o['cycles_per_byte']:.1f} c/B"
+        base_txt = base_label + ": "
+        base_txt += human_rate(b["bytes_per_second"]) if "bytes_per_second" in b else f"{ns(b):,.0f} ns"
+        if "cycles_per_byte" in b and extra == "cpb":
+            base_txt += f", {b['cycles_per_byte']:.1f} c/B"
+        met = ""
+        if goal:
+            met = "yes" if ratio >= goal[1] else "NO"
+        rows.append((measure, ours_txt, base_txt, f"{ratio:.2f}", goal[0] if goal else "", met))
+
+    # Codec, plain.
+    throughput_row("plain encode, 1,000,000-byte value", "Encode_Plain", "Baseline_BounceCopy",
+                   "4 KiB bounce copy", (">= 0.80", 0.8))
+    throughput_row("chunked decode, 4096-byte chunks", "Decode_Plain/chunk:4096", "Baseline_Memcpy",
+                   "memcpy", (">= 0.80", 0.8))
+    for c in (1, 64, 1460, 65536):
+        throughput_row(f"decode, {c}-byte chunks", f"Decode_Plain/chunk:{c}", "Baseline_Memcpy", "memcpy")
+    throughput_row("chunked decode vs msgpack unpacker (4096)", "Decode_Plain/chunk:4096",
+                   "Peer_Msgpack_StreamUnpack/chunk:4096", "msgpack unpacker", ("> 1", 1.0))
+
+    # The worked example.
+    throughput_row("example round trip vs msgpack-c", "Example_RoundTrip", "Peer_Msgpack_RoundTrip",
+                   "msgpack-c", (">= 2.00", 2.0))
+    throughput_row("example round trip vs protobuf", "Example_RoundTrip", "Peer_Protobuf_RoundTrip",
+                   "protobuf", ("> 1", 1.0))
+    throughput_row("example round trip, reused objects, vs msgpack-c", "Example_RoundTripReused",
+                   "Peer_Msgpack_RoundTrip", "msgpack-c")
+
+    # Cipher.
+    for body in (1024, 65536, 1000000):
+        throughput_row(f"enciphered encode, {body:,}-byte body", f"Cipher_Encode/body:{body}",
+                       f"Baseline_TeaChainEncipher/body:{body}", "chained TEA-16 loop", (">= 0.95", 0.95), "cpb")
+    for body in (1024, 65536, 1000000):
+        throughput_row(f"enciphered decode, {body:,}-byte body", f"Cipher_Decode/body:{body}",
+                       f"Baseline_TeaChainDecipher/body:{body}", "chained TEA-16 loop", (">= 0.95", 0.95), "cpb")
+
+    # Pools: ns per pair as one thread sees it (reported time x threads).
+    def per_thread_ns(name, threads):
+        b = get(f"{name}/real_time/threads:{threads}")
+        return None if b is None else ns(b) * threads
+
+    pool_pairs = [("AllocParser+FreeParser", "Pool_AllocParser", "Baseline_MallocParserSize"),
+                  ("parser-pool block alone", "Pool_ParserBlock", "Baseline_MallocParserSize"),
+                  ("AllocMemory+FreeMemory, 16 B", "Pool_AllocMemory/size:16", "Baseline_Malloc/size:16"),
+                  ("AllocMemory+FreeMemory, 4096 B", "Pool_AllocMemory/size:4096", "Baseline_Malloc/size:4096")]
+    for label, ours_name, base_name in pool_pairs:
+        per = {}
+        for t in (1, 8):
+            o, b = per_thread_ns(ours_name, t), per_thread_ns(base_name, t)
+            per[t] = o
+            goal = (">= 1.00", 1.0)
+            if o is None or b is None:
+                rows.append((f"{label}, {t} thread(s)", "n/a", "malloc+free", "n/a", goal[0], "n/a"))
+                continue
+            ratio = b / o
+            rows.append((f"{label}, {t} thread(s)", f"{o:,.1f} ns/pair/thread",
+                         f"malloc+free: {b:,.1f} ns", f"{ratio:.2f}", goal[0], "yes" if ratio >= 1.0 else "NO"))
+        if per.get(1) is not None and per.get(8) is not None:
+            ratio = per[1] / per[8]
+            rows.append((f"{label}, 8 threads vs 1", f"{per[8]:,.1f} ns/pair/thread",
+                         f"1 thread: {per[1]:,.1f} ns", f"{ratio:.2f}", ">= 1.00", "yes" if ratio >= 1.0 else "NO"))
+
+    # The file through a pipe.
+    try:
+        with open(os.path.join(d, "file_pipe.json")) as f:
+            fp = json.loads(f.read())
+        with open(os.path.join(d, "file_pipe_empty.json")) as f:
+            fe = json.loads(f.read())
+        mib = fp["size"] / (1 << 20)
+        ratio = fp["cat_seconds"] / fp["ours_seconds"]
+        rows.append((f"file of {mib:,.0f} MiB through a pipe", f"{fp['ours_MBps']:,.0f} MB/s",
+                     f"cat: {fp['cat_MBps']:,.0f} MB/s", f"{ratio:.2f}", ">= 0.80", "yes" if ratio >= 0.8 else "NO"))
+        for side, key in (("receiver", "receiver_peak_kib"), ("sender", "sender_peak_kib")):
+            diff = fp[key] - fe[key]
+            rows.append((f"file transfer, {side} peak memory", f"{fp[key]:,} KiB",
+                         f"empty run: {fe[key]:,} KiB", f"+{diff:,} KiB", "<= +1,024 KiB",
+                         "yes" if diff <= 1024 else "NO"))
+    except (OSError, ValueError, KeyError, ZeroDivisionError) as e:
+        missing.append(f"file_pipe results ({e})")
+        rows.append(("file through a pipe", "n/a", "cat", "n/a", ">= 0.80", "n/a"))
+
+    header = ("measure", "ours", "baseline (same run)", "ratio", "goal", "met")
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
+
+    def line(r):
+        return "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
+
+    print(line(header))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for r in rows:
+        print(line(r))
+    print()
+    print("ratio: baseline time / our time (above 1: ours faster); memory: our peak minus the empty run's.")
+    if missing:
+        print("missing or failed: " + "; ".join(missing), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
