@@ -1,0 +1,262 @@
+// Receiving when the platform or the pool lets us down: failed writes into a
+// received file, names already taken, failed creations, and allocation
+// failure at each allocation in turn. Nothing may crash, leak, report success
+// or leave a partial file on disk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ZelkParser.h"
+#include "codec/tempname.h"
+#include "decoder_fixtures.h"
+#include "platform/platform.h"
+#include "runtime/pools.h"
+
+using namespace zelk_test;
+namespace platform = zelk::platform;
+
+namespace {
+
+// File services that pass through to the platform's own, with faults on call.
+struct FaultyFiles {
+    static inline int writeCalls = 0;
+    static inline int failWriteAt = 0;      // 1-based; 0 never
+    static inline int createCalls = 0;
+    static inline int reportExists = 0;     // the first n creations find the name taken
+    static inline bool failCreate = false;  // creations fail for another reason
+    static inline std::vector<std::string> names;
+
+    static bool Write(platform::FileHandle f, const void* data, uint32_t size) {
+        if (++writeCalls == failWriteAt) return false;
+        return platform::NativeFiles().Write(f, data, size);
+    }
+    static platform::FileHandle Create(const char* path, bool* exists) {
+        ++createCalls;
+        names.push_back(path);
+        if (createCalls <= reportExists) {
+            *exists = true;
+            return platform::kNoFile;
+        }
+        if (failCreate) {
+            *exists = false;
+            return platform::kNoFile;
+        }
+        return platform::NativeFiles().CreateExclusive(path, exists);
+    }
+
+    FaultyFiles() {
+        writeCalls = failWriteAt = createCalls = reportExists = 0;
+        failCreate = false;
+        names.clear();
+        ops = platform::NativeFiles();
+        ops.Write = Write;
+        ops.CreateExclusive = Create;
+        platform::SetFileOpsForTesting(&ops);
+    }
+    ~FaultyFiles() { platform::SetFileOpsForTesting(nullptr); }
+    FaultyFiles(const FaultyFiles&) = delete;
+    FaultyFiles& operator=(const FaultyFiles&) = delete;
+
+    platform::FileOps ops;
+};
+
+struct AllocationFailureScope {
+    explicit AllocationFailureScope(long successes) { zelk::testing::FailAllocationsAfter(successes); }
+    ~AllocationFailureScope() { zelk::testing::FailAllocationsAfter(-1); }
+};
+
+CParser* NewIn(const ScratchDir& dir) {
+    CParser* p = AllocParser();
+    if (p != nullptr) p->SetTempPath(dir.Path().c_str());
+    return p;
+}
+
+TEST(DecoderFaults, AFailedWriteFailsTheMessageAndRemovesThePartialFile) {
+    ScratchDir dir;
+    FaultyFiles files;
+    const Bytes small = Plain(1, 1, {LenRec(PT_FILE, 1, Pattern(100, 1)), ByteRec(2, 2),
+                                     LenRec(PT_FILE, 3, Pattern(30, 2))});
+    const Bytes large = Plain(1, 1, {LenRec(PT_FILE, 1, Pattern(100, 1)), ByteRec(2, 2),
+                                     LenRec(PT_FILE, 3, Pattern(9000, 2))});
+    // Chunk sizes that stage the contents, send them straight from the chunk,
+    // or mix both.
+    struct Case {
+        const Bytes& m;
+        std::size_t chunk;
+    };
+    for (Case c : {Case{small, 1}, Case{large, 700}, Case{large, large.size()}}) {
+        const Bytes& m = c.m;
+        const std::size_t chunk = c.chunk;
+        // Count the writes of a clean run first.
+        files.writeCalls = 0;
+        files.failWriteAt = 0;
+        CParser* clean = NewIn(dir);
+        ASSERT_EQ(Feed(*clean, m, {chunk}).back().step, STEP_DONE);
+        FreeParser(clean);
+        const int writes = files.writeCalls;
+        for (const auto& f : dir.Files()) std::filesystem::remove(f);
+
+        const std::size_t base = zelk::testing::LiveMemoryBlocks();
+        for (int n = 1; n <= writes; ++n) {
+            SCOPED_TRACE("chunk " + std::to_string(chunk) + ", write " + std::to_string(n));
+            files.writeCalls = 0;
+            files.failWriteAt = n;
+            CParser* p = NewIn(dir);
+            ASSERT_NE(p, nullptr);
+            std::vector<Call> calls = Feed(*p, m, {chunk});
+            ASSERT_FALSE(calls.empty());
+            EXPECT_EQ(calls.back().step, STEP_ERROR);
+            EXPECT_EQ(p->GetStep(), STEP_ERROR);
+            // Only the first file can have arrived whole before the failure.
+            std::vector<std::string> left = dir.Files();
+            char* first = nullptr;
+            p->GetFileParam(1, &first);
+            // The file being written when the write failed is gone, name and all.
+            char* second = nullptr;
+            if (p->GetFileParam(3, &second) == 1) {
+                EXPECT_EQ(second, nullptr);
+            }
+            if (first != nullptr) {
+                ASSERT_EQ(left.size(), 1u);
+                EXPECT_EQ(left[0], first);
+                EXPECT_EQ(ReadFile(first), Pattern(100, 1));
+            } else {
+                EXPECT_TRUE(left.empty());
+            }
+            FreeParser(p);
+            EXPECT_EQ(zelk::testing::LiveMemoryBlocks(), base);
+            for (const auto& f : dir.Files()) std::filesystem::remove(f);
+        }
+    }
+}
+
+TEST(DecoderFaults, TakenNamesAreRetriedUpToAHundredTimes) {
+    ScratchDir dir;
+    FaultyFiles files;
+    const Bytes m = Plain(1, 1, {LenRec(PT_FILE, 1, {1, 2, 3})});
+    const std::size_t base = zelk::testing::LiveMemoryBlocks();
+    struct Case {
+        int taken;
+        int step;
+    };
+    for (Case c : {Case{1, STEP_DONE}, Case{99, STEP_DONE}, Case{100, STEP_ERROR}}) {
+        SCOPED_TRACE(c.taken);
+        files.createCalls = 0;
+        files.names.clear();
+        files.reportExists = c.taken;
+        CParser* p = NewIn(dir);
+        int used = -1;
+        Bytes copy = m;
+        EXPECT_EQ(p->StreamIn(copy.data(), static_cast<int>(copy.size()), &used), c.step);
+        EXPECT_EQ(files.createCalls, std::min(c.taken + 1, 100));
+        // Every try draws a new name.
+        std::vector<std::string> sorted = files.names;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        char* name = nullptr;
+        if (c.step == STEP_DONE) {
+            ASSERT_EQ(p->GetFileParam(1, &name), 1);
+            EXPECT_EQ(name, files.names.back());
+            EXPECT_EQ(ReadFile(name), (Bytes{1, 2, 3}));
+        } else {
+            EXPECT_TRUE(dir.Files().empty());
+        }
+        FreeParser(p);
+        EXPECT_EQ(zelk::testing::LiveMemoryBlocks(), base);
+        for (const auto& f : dir.Files()) std::filesystem::remove(f);
+    }
+}
+
+TEST(DecoderFaults, ACreationFailureOtherThanATakenNameIsNotRetried) {
+    ScratchDir dir;
+    FaultyFiles files;
+    files.failCreate = true;
+    const std::size_t base = zelk::testing::LiveMemoryBlocks();
+    Bytes m = Plain(1, 1, {ByteRec(1, 1), LenRec(PT_FILE, 2, {1})});
+    CParser* p = NewIn(dir);
+    int used = -1;
+    EXPECT_EQ(p->StreamIn(m.data(), static_cast<int>(m.size()), &used), STEP_ERROR);
+    EXPECT_EQ(files.createCalls, 1);
+    FreeParser(p);
+    EXPECT_EQ(zelk::testing::LiveMemoryBlocks(), base);  // the name block went back
+}
+
+TEST(DecoderFaults, AllocationFailureAtEachAllocationInTurn) {
+    ScratchDir dir;
+    const std::vector<Bytes> messages = {
+        Plain(1, 1, {StrRec(1, "abc"), LenRec(PT_DATA, 2, Pattern(5000, 3)), LenRec(PT_FILE, 3, Pattern(300, 4)),
+                     LenRec(PT_GUID, 4, Pattern(16, 5)), LenRec(PT_VARIANT, 5, Pattern(8, 6))}),
+        Header(1, 1, 1, 1, 16),  // enciphered: the whole-message buffer
+    };
+    for (const Bytes& m : messages) {
+        for (std::size_t chunk : {std::size_t{1}, m.size()}) {
+            const std::size_t base = zelk::testing::LiveMemoryBlocks();
+            for (long n = 0;; ++n) {
+                SCOPED_TRACE("chunk " + std::to_string(chunk) + ", successes " + std::to_string(n));
+                ASSERT_LT(n, 50);
+                CParser* p = NewIn(dir);
+                ASSERT_NE(p, nullptr);
+                std::vector<Call> calls;
+                {
+                    AllocationFailureScope fail(n);
+                    calls = Feed(*p, m, {chunk});
+                }
+                ASSERT_FALSE(calls.empty());
+                const int last = calls.back().step;
+                const bool failed = last == STEP_ERROR;
+                // A file that stays arrived whole.
+                for (const auto& f : dir.Files()) EXPECT_EQ(ReadFile(f), Pattern(300, 4));
+                FreeParser(p);
+                EXPECT_EQ(zelk::testing::LiveMemoryBlocks(), base);
+                for (const auto& f : dir.Files()) std::filesystem::remove(f);
+                // Enough blocks: the message gets as far as it does without faults.
+                if (!failed) {
+                    CParser* clean = NewIn(dir);
+                    std::vector<Call> reference = Feed(*clean, m, {chunk});
+                    EXPECT_EQ(last, reference.back().step);
+                    FreeParser(clean);
+                    for (const auto& f : dir.Files()) std::filesystem::remove(f);
+                    break;
+                }
+            }
+        }
+    }
+}
+
+TEST(DecoderFaults, TempNamesAreFifteenCapitalsBehindASeparator) {
+    char name[260];
+    ASSERT_EQ(MakeTempFileName("dir", name), 1);
+    ASSERT_EQ(std::strlen(name), 19u);
+    EXPECT_EQ(std::string(name, 4), std::string("dir") + platform::kPathSeparator);
+    // Letters are spread over the whole alphabet, and names differ.
+    int seen[26] = {};
+    std::string previous;
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(MakeTempFileName("", name), 1);
+        ASSERT_EQ(name[0], platform::kPathSeparator);
+        EXPECT_NE(previous, name);
+        previous = name;
+        for (int j = 1; j < 16; ++j) {
+            ASSERT_GE(name[j], 'A');
+            ASSERT_LE(name[j], 'Z');
+            ++seen[name[j] - 'A'];
+        }
+    }
+    // 30000 letters, about 1154 of each expected (standard deviation 33).
+    for (int count : seen) {
+        EXPECT_GT(count, 1000);
+        EXPECT_LT(count, 1310);
+    }
+
+    const std::string fits(243, 'a');
+    const std::string tooLong(244, 'a');
+    EXPECT_EQ(MakeTempFileName(fits.c_str(), name), 1);
+    EXPECT_EQ(std::strlen(name), 259u);
+    EXPECT_EQ(MakeTempFileName(tooLong.c_str(), name), 0);
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+// Helpers for the receiving tests: hand-made wire bytes, feeding a message in
+// chunks the way a host does, a snapshot of what was decoded (read through
+// the public calls only), and a scratch directory for received files.
+#ifndef ZELK_TESTS_DECODER_FIXTURES_H
+#define ZELK_TESTS_DECODER_FIXTURES_H
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <ZelkParser.h>
+
+namespace zelk_test {
+
+using Bytes = std::vector<unsigned char>;
+
+#if defined(_WIN32)
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
+// ---- wire bytes -------------------------------------------------------------
+
+inline void PutLE16(Bytes& b, uint16_t v) {
+    b.push_back(static_cast<unsigned char>(v));
+    b.push_back(static_cast<unsigned char>(v >> 8));
+}
+inline void PutLE32(Bytes& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+inline Bytes Header(uint16_t cmd, uint16_t seq, unsigned char encrypt, unsigned char count,
+                    uint32_t bodyLen) {
+    Bytes b{0x02};
+    PutLE16(b, cmd);
+    PutLE16(b, seq);
+    b.push_back(encrypt);
+    b.push_back(count);
+    PutLE32(b, bodyLen);
+    return b;
+}
+
+// One record.
+struct Record {
+    Bytes bytes;
+};
+
+inline Record ByteRec(unsigned char id, unsigned char v) { return {{PT_BYTE, id, v}}; }
+inline Record WordRec(unsigned char id, uint16_t v) {
+    return {{PT_WORD, id, static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)}};
+}
+inline Record DWordRec(unsigned char id, uint32_t v) {
+    return {{PT_DWORD, id, static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+             static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)}};
+}
+// A record head of a data-like or file type announcing length bytes, with no value.
+inline Record LenHead(unsigned char type, unsigned char id, uint32_t length) {
+    Bytes b{type, id};
+    PutLE32(b, length);
+    return {b};
+}
+// A data-like or file record with its value bytes.
+inline Record LenRec(unsigned char type, unsigned char id, const Bytes& value) {
+    Record r = LenHead(type, id, static_cast<uint32_t>(value.size()));
+    r.bytes.insert(r.bytes.end(), value.begin(), value.end());
+    return r;
+}
+inline Record StrRec(unsigned char id, const std::string& s) {
+    if (s.empty()) return LenHead(PT_STR, id, 0);
+    Bytes v(s.begin(), s.end());
+    v.push_back(0);
+    return LenRec(PT_STR, id, v);
+}
+
+inline Bytes Body(std::initializer_list<Record> records) {
+    Bytes b;
+    for (const Record& r : records) b.insert(b.end(), r.bytes.begin(), r.bytes.end());
+    return b;
+}
+
+// A plain message whose header counts the records and their bytes.
+inline Bytes Plain(uint16_t cmd, uint16_t seq, std::initializer_list<Record> records) {
+    Bytes body = Body(records);
+    Bytes m = Header(cmd, seq, 0, static_cast<unsigned char>(records.size()),
+                     static_cast<uint32_t>(body.size()));
+    m.insert(m.end(), body.begin(), body.end());
+    return m;
+}
+
+inline Bytes Concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+inline Bytes Pattern(std::size_t n, uint32_t seed = 1) {
+    Bytes b(n);
+    std::mt19937 rng(seed);
+    for (auto& c : b) c = static_cast<unsigned char>(rng());
+    return b;
+}
+
+// The worked example: command 0x0102, sequence 7, byte 1 = 0x2A, word 2 =
+// 0x1234, dword 3 = 0x0A0B0C0D, string 4 = "hi".
+inline const Bytes& Example33() {
+    static const Bytes b = {0x02, 0x02, 0x01, 0x07, 0x00, 0x00, 0x04, 0x16, 0x00, 0x00, 0x00,
+                            0x01, 0x01, 0x2A, 0x02, 0x02, 0x12, 0x34, 0x03, 0x03, 0x0A, 0x0B,
+                            0x0C, 0x0D, 0x13, 0x04, 0x03, 0x00, 0x00, 0x00, 0x68, 0x69, 0x00};
+    return b;
+}
+// Command 5, sequence 1, no parameters.
+inline const Bytes& HeaderOnly11() {
+    static const Bytes b = {0x02, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    return b;
+}
+
+// ---- feeding ----------------------------------------------------------------
+
+struct Call {
+    int step;
+    int used;
+};
+
+// Feeds bytes in chunks of the given sizes (the last size repeats), following
+// the host's protocol: each chunk is offered again from its first unused byte
+// until it is used up, and feeding stops at STEP_DONE or -1. Every call is
+// recorded; total receives the bytes the message used.
+inline std::vector<Call> Feed(CParser& p, const Bytes& bytes, const std::vector<std::size_t>& sizes,
+                              std::size_t* total = nullptr) {
+    std::vector<Call> calls;
+    std::size_t pos = 0;
+    std::size_t chunkIndex = 0;
+    int step = p.GetStep();
+    while (pos < bytes.size() && step != STEP_DONE && step != STEP_ERROR) {
+        std::size_t size = sizes[std::min(chunkIndex++, sizes.size() - 1)];
+        std::size_t end = std::min(bytes.size(), pos + size);
+        Bytes chunk(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        std::size_t off = 0;
+        while (off < chunk.size()) {
+            int used = -7;
+            step = p.StreamIn(chunk.data() + off, static_cast<int>(chunk.size() - off), &used);
+            calls.push_back({step, used});
+            if (used < 0 || used > static_cast<int>(chunk.size() - off)) return calls;
+            off += static_cast<std::size_t>(used);
+            if (step == STEP_DONE || step == STEP_ERROR) break;
+            if (used == 0) return calls;  // would never end
+        }
+        pos += off;
+    }
+    if (total != nullptr) *total = pos;
+    return calls;
+}
+
+// Feeds with the cut points given (positions in bytes, ascending).
+inline std::vector<Call> FeedCuts(CParser& p, const Bytes& bytes, const std::vector<std::size_t>& cuts,
+                                  std::size_t* total = nullptr) {
+    std::vector<std::size_t> sizes;
+    std::size_t last = 0;
+    for (std::size_t c : cuts) {
+        sizes.push_back(c - last);
+        last = c;
+    }
+    sizes.push_back(bytes.size() - last);
+    return Feed(p, bytes, sizes, total);
+}
+
+// ---- what was decoded -------------------------------------------------------
+
+inline Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct DecodedParam {
+    int id;
+    int type;
+    uint32_t scalar = 0;
+    Bytes bytes;        // data, string (without the terminator GetStrParam adds), GUID, file contents
+    bool hasName = false;
+    bool operator==(const DecodedParam& o) const {
+        return id == o.id && type == o.type && scalar == o.scalar && bytes == o.bytes &&
+               hasName == o.hasName;
+    }
+};
+
+struct Decoded {
+    int step;
+    unsigned cmd, seq, encrypt, count;
+    uint32_t bodyLen;
+    std::vector<DecodedParam> params;  // the first parameter of each id present, by id
+    bool operator==(const Decoded& o) const {
+        return step == o.step && cmd == o.cmd && seq == o.seq && encrypt == o.encrypt &&
+               count == o.count && bodyLen == o.bodyLen && params == o.params;
+    }
+};
+
+// Everything a host can read back, for messages whose ids are unique.
+inline Decoded Snapshot(CParser& p) {
+    Decoded d{p.GetStep(), p.GetCmd(), p.GetSeq(), p.GetEncrypt(), p.GetParamCount(), p.GetBodyLen(), {}};
+    for (int id = 0; id < 256; ++id) {
+        int type = p.GetParamType(id);
+        if (type == 0) continue;
+        DecodedParam q{id, type, 0, {}, false};
+        auto uid = static_cast<unsigned char>(id);
+        switch (type) {
+        case PT_BYTE: {
+            unsigned char v = 0;
+            p.GetByteParam(uid, &v);
+            q.scalar = v;
+            break;
+        }
+        case PT_WORD: {
+            unsigned short v = 0;
+            p.GetWordParam(uid, &v);
+            q.scalar = v;
+            break;
+        }
+        case PT_DWORD: {
+            ZELK_ULONG v = 0;
+            p.GetDWordParam(uid, &v);
+            q.scalar = v;
+            break;
+        }
+        case PT_DATA: {
+            unsigned char* data = nullptr;
+            ZELK_ULONG len = 0;
+            p.GetDataParam(uid, &data, &len);
+            q.scalar = len;
+            if (data != nullptr) q.bytes.assign(data, data + len);
+            break;
+        }
+        case PT_STR: {
+            char* s = nullptr;
+            p.GetStrParam(uid, &s);
+            q.bytes.assign(s, s + std::char_traits<char>::length(s));
+            break;
+        }
+        case PT_GUID: {
+            GUID g{};
+            q.scalar = static_cast<uint32_t>(p.GetGuidParam(uid, &g));
+            auto* raw = reinterpret_cast<const unsigned char*>(&g);
+            q.bytes.assign(raw, raw + sizeof g);
+            break;
+        }
+        case PT_FILE: {
+            char* name = nullptr;
+            p.GetFileParam(uid, &name);
+            q.hasName = name != nullptr;
+            if (name != nullptr) q.bytes = ReadFile(name);
+            break;
+        }
+        default:
+            break;
+        }
+        d.params.push_back(q);
+    }
+    return d;
+}
+
+// ---- received files ---------------------------------------------------------
+
+// A fresh directory under the system's temporary directory, removed with all
+// it holds when the test ends.
+class ScratchDir {
+public:
+    ScratchDir() {
+        namespace fs = std::filesystem;
+        std::random_device rd;
+        for (;;) {
+            path_ = (fs::temp_directory_path() / ("zelk-decoder-" + std::to_string(rd()))).string();
+            std::error_code ec;
+            if (fs::create_directory(path_, ec)) break;
+        }
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::string& Path() const { return path_; }
+    // Regular files directly inside, by full name.
+    std::vector<std::string> Files() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(path_)) {
+            if (e.is_regular_file()) out.push_back(e.path().string());
+        }
+        return out;
+    }
+
+private:
+    std::string path_;
+};
+
+}  // namespace zelk_test
+
+#endif  // ZELK_TESTS_DECODER_FIXTURES_H
