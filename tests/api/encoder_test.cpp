@@ -434,3 +434,55 @@ TEST(Encoder, PlainPiecesStayWithinTheStreamBufferAfterAFailedEncipheredCall) {
 }
 
 }  // namespace
+
+namespace {
+
+const unsigned char kKey[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                                0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
+
+TEST(Encoder, EncipheredMessageIsOnePiece) {
+    ParserPtr p = NewParser();
+    p->SetHeader(0x0304, 0x0506, 0x80);
+    p->SetKey(const_cast<unsigned char*>(kKey));
+    p->AddByteParam(1, 0x2A);
+    for (int call = 0; call < 2; ++call) {
+        // A call after the end builds the whole message again.
+        auto pieces = StreamPieces(*p);
+        ASSERT_EQ(pieces.size(), 1u) << call;
+        EXPECT_EQ(pieces[0].step, STEP_DONE);
+        ASSERT_EQ(pieces[0].bytes.size(), 27u);
+        EXPECT_EQ(ToHex(Bytes(pieces[0].bytes.begin(), pieces[0].bytes.begin() + 11)),
+                  "02 04 03 06 05 80 01 10 00 00 00");
+        EXPECT_EQ(p->GetBodyLen(), 16u);
+        EXPECT_EQ(p->GetStep(), STEP_DONE);
+    }
+}
+
+TEST(Encoder, EncipheredLengths) {
+    // Plain body n: the enciphered block is n + 10 rounded up to a multiple of 8.
+    struct Case {
+        std::size_t dataLength;  // of one data value; the plain body is 6 more
+        uint32_t enciphered;
+    };
+    for (const Case& c : {Case{0, 16}, Case{1, 24}, Case{8, 24}, Case{9, 32}, Case{4079, 4096},
+                          Case{MAX_BODY_LEN - kHead, MAX_BODY_LEN + 16}}) {
+        ParserPtr p = NewParser();
+        p->SetHeader(2, 3, 1);
+        p->SetKey(const_cast<unsigned char*>(kKey));
+        AddData(*p, 7, c.dataLength, 81);
+        const ZELK_ULONG guess = p->GuessMaxSize();
+        EXPECT_EQ(guess, c.dataLength + kHead + 43);
+        Bytes buffer(guess);
+        const int total = p->StreamOutHere(buffer.data(), guess);
+        EXPECT_EQ(total, static_cast<int>(11 + c.enciphered)) << c.dataLength;
+        EXPECT_EQ(p->GetBodyLen(), c.enciphered) << c.dataLength;
+        const Bytes header = Header(2, 3, 1, 1, c.enciphered);
+        EXPECT_TRUE(std::equal(header.begin(), header.end(), buffer.begin())) << c.dataLength;
+
+        // Exactly the room the message needs, and one byte less.
+        EXPECT_EQ(p->StreamOutHere(buffer.data(), 11 + c.enciphered), total);
+        EXPECT_EQ(p->StreamOutHere(buffer.data(), 11 + c.enciphered - 1), -1);
+    }
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ZelkParser.h"
+#include "cipher/cipher.h"
 #include "encoder_fixtures.h"
 #include "parser_handle.h"
 #include "platform/platform.h"
@@ -266,6 +267,59 @@ TEST(EncoderFaults, AllocationFailureAtEachAllocation) {
         EXPECT_EQ(zelk::testing::LiveMemoryBlocks(), blocksOfMessage - 1) << k.name;
         p.reset();
         EXPECT_EQ(zelk::testing::LiveMemoryBlocks(), base) << k.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The enciphered body is the plain body, as the plain path lays it out,
+// under the object's key.
+TEST(EncoderCipher, EncipheredBodyDeciphersToThePlainBody) {
+    unsigned char key[16];
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(0x30 + 7 * i);
+    GUID g{0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
+    const Bytes value = Pattern(5000, 91);
+    auto build = [&](CParser& p, unsigned char flag) {
+        p.SetHeader(0x0A0B, 0x0C0D, flag);
+        p.AddByteParam(1, 0x2A);
+        p.AddWordParam(2, 0x1234);
+        p.AddDWordParam(3, 0x0A0B0C0D);
+        p.AddStrParam(4, "hi");
+        p.AddDataParam(5, value.data(), static_cast<ZELK_ULONG>(value.size()));
+        p.AddGuidParam(6, g);
+        p.AddDataParam(7, nullptr, 0);
+    };
+    ParserPtr plain = NewParser();
+    build(*plain, 0);
+    const Bytes plainMessage = StreamAll(*plain);
+    const Bytes plainBody(plainMessage.begin() + 11, plainMessage.end());
+
+    ParserPtr p = NewParser();
+    p->SetKey(key);
+    for (int round = 0; round < 3; ++round) {
+        if (round == 2) {
+            // A full reset keeps the key.
+            p->Reset(0);
+            build(*p, 1);
+        } else if (round == 0) {
+            build(*p, 1);
+        }
+        // round 1: a call after the end, which builds the message anew
+        const Bytes message = StreamAll(*p);
+        const auto L = static_cast<int32_t>(zelk::cipher::EncipheredLength(static_cast<int32_t>(plainBody.size())));
+        ASSERT_EQ(message.size(), 11u + static_cast<uint32_t>(L)) << round;
+        EXPECT_EQ(p->GetBodyLen(), static_cast<ZELK_ULONG>(L));
+        Bytes header = Header(0x0A0B, 0x0C0D, 1, 7, static_cast<uint32_t>(L));
+        EXPECT_TRUE(std::equal(header.begin(), header.end(), message.begin())) << round;
+
+        Bytes out(message.size());
+        int32_t length = static_cast<int32_t>(out.size());
+        ASSERT_EQ(DecryptBody(message.data() + 11, L, key, out.data(), &length), 1) << round;
+        ASSERT_EQ(static_cast<std::size_t>(length), plainBody.size()) << round;
+        out.resize(static_cast<std::size_t>(length));
+        EXPECT_TRUE(out == plainBody) << round;
     }
 }
 
