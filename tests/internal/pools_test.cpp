@@ -1,7 +1,59 @@
 // The memory pools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ZelkParser.h"
 #include "runtime/pools.h"
+
+namespace {
+
+using zelk::testing::LiveMemoryBlocks;
+using zelk::testing::LiveParserBlocks;
+
+struct AllocationFailureScope {
+    explicit AllocationFailureScope(long successes) { zelk::testing::FailAllocationsAfter(successes); }
+    ~AllocationFailureScope() { zelk::testing::FailAllocationsAfter(-1); }
+};
+
+// A block filled with a pattern that depends on a seed, so that blocks that
+// overlap or get overwritten are told apart.
+struct Filled {
+    unsigned char* data;
+    std::size_t size;
+    unsigned seed;
+};
+
+unsigned char PatternByte(unsigned seed, std::size_t i) {
+    return static_cast<unsigned char>((seed * 131u) ^ (i * 7u) ^ (i >> 8));
+}
+
+void Fill(const Filled& b) {
+    for (std::size_t i = 0; i < b.size; ++i) b.data[i] = PatternByte(b.seed, i);
+}
+
+bool Intact(const Filled& b) {
+    for (std::size_t i = 0; i < b.size; ++i) {
+        if (b.data[i] != PatternByte(b.seed, i)) return false;
+    }
+    return true;
+}
+
+Filled AllocFilled(uint32_t size, unsigned seed) {
+    Filled b{static_cast<unsigned char*>(AllocMemory(size)), size, seed};
+    if (b.data != nullptr) Fill(b);
+    return b;
+}
 
 TEST(MemoryPool, BlocksAreCounted) {
     std::size_t before = zelk::testing::LiveMemoryBlocks();
@@ -12,3 +64,328 @@ TEST(MemoryPool, BlocksAreCounted) {
     FreeMemory(nullptr);
     EXPECT_EQ(zelk::testing::LiveMemoryBlocks(), before);
 }
+
+// Sizes around every boundary the pool has: the smallest classes, a class
+// step, a page, the largest small class and the first size above it.
+constexpr uint32_t kSizes[] = {0,    1,     15,    16,     17,     127,    128,     129,
+                               1000, 4095,  4096,  4097,   65536,  200000, 262144,  262145,
+                               1024000, 3u << 20};
+
+TEST(MemoryPool, BlocksOfEverySizeAreAlignedDistinctAndWhollyUsable) {
+    const std::size_t before = LiveMemoryBlocks();
+    std::vector<Filled> blocks;
+    unsigned seed = 1;
+    for (int round = 0; round < 3; ++round) {
+        for (uint32_t size : kSizes) {
+            Filled b = AllocFilled(size, seed++);
+            ASSERT_NE(b.data, nullptr) << size;
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data) % 16, 0u) << size;
+            blocks.push_back(b);
+        }
+    }
+    EXPECT_EQ(LiveMemoryBlocks(), before + blocks.size());
+    for (const Filled& b : blocks) EXPECT_TRUE(Intact(b)) << b.size;
+
+    // No two blocks overlap (a block of size 0 still occupies its address).
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+    for (const Filled& b : blocks) {
+        auto start = reinterpret_cast<std::uintptr_t>(b.data);
+        ranges.emplace_back(start, start + std::max<std::size_t>(b.size, 1));
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t i = 1; i < ranges.size(); ++i) EXPECT_LE(ranges[i - 1].second, ranges[i].first);
+
+    for (const Filled& b : blocks) FreeMemory(b.data);
+    EXPECT_EQ(LiveMemoryBlocks(), before);
+}
+
+TEST(MemoryPool, FreedBlocksAreHandedOutAgainWithoutDisturbingLiveOnes) {
+    // Churn one size class and the large path while other blocks stay live:
+    // a free list that links through a live block would show up here.
+    std::vector<Filled> keep;
+    for (unsigned i = 0; i < 64; ++i) keep.push_back(AllocFilled(48, 1000 + i));
+    Filled big = AllocFilled(500000, 7);
+    for (int i = 0; i < 2000; ++i) {
+        Filled a = AllocFilled(48, 3);
+        Filled b = AllocFilled(300000, 4);
+        ASSERT_NE(a.data, nullptr);
+        ASSERT_NE(b.data, nullptr);
+        FreeMemory(a.data);
+        FreeMemory(b.data);
+    }
+    for (const Filled& b : keep) EXPECT_TRUE(Intact(b));
+    EXPECT_TRUE(Intact(big));
+    for (const Filled& b : keep) FreeMemory(b.data);
+    FreeMemory(big.data);
+}
+
+TEST(MemoryPool, ShrinkKeepsLiveBlocksAndLeavesFreedMemoryUsable) {
+    const uint32_t sizes[] = {100, 8192, 20000, 100000, 262144, 300000};
+    std::vector<Filled> live;
+    std::vector<Filled> freed;
+    unsigned seed = 50;
+    for (int round = 0; round < 8; ++round) {
+        for (uint32_t size : sizes) {
+            Filled b = AllocFilled(size, seed++);
+            ASSERT_NE(b.data, nullptr);
+            (round % 2 == 0 ? live : freed).push_back(b);
+        }
+    }
+    const std::size_t before = LiveMemoryBlocks();
+    for (const Filled& b : freed) FreeMemory(b.data);
+    ShrinkMemory();
+    ShrinkMemory();  // again, over blocks already given back
+    EXPECT_EQ(LiveMemoryBlocks(), before - freed.size());
+    for (const Filled& b : live) EXPECT_TRUE(Intact(b)) << b.size;
+
+    // The freed blocks come back (with whatever they now hold) and take a
+    // full pattern again.
+    std::vector<Filled> again;
+    for (const Filled& b : freed) {
+        again.push_back(AllocFilled(static_cast<uint32_t>(b.size), seed++));
+        ASSERT_NE(again.back().data, nullptr);
+    }
+    for (const Filled& b : live) EXPECT_TRUE(Intact(b)) << b.size;
+    for (const Filled& b : again) EXPECT_TRUE(Intact(b)) << b.size;
+    for (const Filled& b : live) FreeMemory(b.data);
+    for (const Filled& b : again) FreeMemory(b.data);
+}
+
+TEST(ParserPool, BlocksHoldAWholeObjectAndAreCounted) {
+    const std::size_t before = LiveParserBlocks();
+    const std::size_t memoryBefore = LiveMemoryBlocks();
+    std::vector<Filled> blocks;
+    for (unsigned i = 0; i < 600; ++i) {  // more than one segment's worth
+        Filled b{static_cast<unsigned char*>(zelk::runtime::AllocParserBlock()), sizeof(CParser), i};
+        ASSERT_NE(b.data, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data) % alignof(CParser), 0u);
+        Fill(b);
+        blocks.push_back(b);
+    }
+    EXPECT_EQ(LiveParserBlocks(), before + blocks.size());
+    EXPECT_EQ(LiveMemoryBlocks(), memoryBefore);
+    for (const Filled& b : blocks) EXPECT_TRUE(Intact(b));
+    for (const Filled& b : blocks) zelk::runtime::FreeParserBlock(b.data);
+    zelk::runtime::FreeParserBlock(nullptr);
+    EXPECT_EQ(LiveParserBlocks(), before);
+}
+
+TEST(PoolFaults, AllocationsFailAfterTheGivenNumberOfSuccesses) {
+    const std::size_t memoryBefore = LiveMemoryBlocks();
+    const std::size_t parsersBefore = LiveParserBlocks();
+    void* a = nullptr;
+    void* b = nullptr;
+    {
+        AllocationFailureScope fail(2);  // counted across both pools
+        a = AllocMemory(10);
+        b = zelk::runtime::AllocParserBlock();
+        EXPECT_NE(a, nullptr);
+        EXPECT_NE(b, nullptr);
+        EXPECT_EQ(AllocMemory(10), nullptr);
+        EXPECT_EQ(AllocMemory(0), nullptr);
+        EXPECT_EQ(AllocMemory(1u << 20), nullptr);
+        EXPECT_EQ(zelk::runtime::AllocParserBlock(), nullptr);
+        EXPECT_EQ(AllocParser(), nullptr);
+
+        // Per thread: another thread allocates as usual meanwhile.
+        bool otherGotOne = false;
+        std::thread([&] {
+            void* c = AllocMemory(10);
+            otherGotOne = c != nullptr;
+            FreeMemory(c);
+        }).join();
+        EXPECT_TRUE(otherGotOne);
+    }
+    EXPECT_EQ(LiveMemoryBlocks(), memoryBefore + 1);
+    EXPECT_EQ(LiveParserBlocks(), parsersBefore + 1);
+
+    void* c = AllocMemory(10);  // cleared
+    EXPECT_NE(c, nullptr);
+    {
+        AllocationFailureScope fail(0);
+        EXPECT_EQ(AllocMemory(1), nullptr);
+    }
+    FreeMemory(a);
+    FreeMemory(c);
+    zelk::runtime::FreeParserBlock(b);
+    EXPECT_EQ(LiveMemoryBlocks(), memoryBefore);
+    EXPECT_EQ(LiveParserBlocks(), parsersBefore);
+}
+
+// Eight threads in a ring: each allocates blocks and hands them to the next,
+// which checks and frees them. Blocks so move between the threads' caches
+// and the shared lists, and the counts must still add up once all have ended.
+TEST(PoolThreads, BlocksAllocatedOnOneThreadAreFreedOnAnother) {
+    constexpr unsigned kThreads = 8;
+    constexpr unsigned kPerThread = 4000;
+    struct Mailbox {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<Filled> blocks;
+        std::deque<void*> parsers;
+    };
+    std::vector<Mailbox> boxes(kThreads);
+    std::atomic<unsigned> damaged{0};
+    std::atomic<unsigned> failed{0};
+    const std::size_t memoryBefore = LiveMemoryBlocks();
+    const std::size_t parsersBefore = LiveParserBlocks();
+
+    auto worker = [&](unsigned self) {
+        Mailbox& out = boxes[(self + 1) % kThreads];
+        Mailbox& in = boxes[self];
+        unsigned received = 0;
+        for (unsigned i = 0; i < kPerThread; ++i) {
+            const uint32_t size = (i % 97 == 0) ? 300000u + i : (i * 37u) % 5000u;
+            Filled b = AllocFilled(size, self * 100000 + i);
+            void* parser = zelk::runtime::AllocParserBlock();
+            if (b.data == nullptr || parser == nullptr) ++failed;
+            {
+                std::lock_guard<std::mutex> lock(out.mutex);
+                if (b.data != nullptr) out.blocks.push_back(b);
+                if (parser != nullptr) out.parsers.push_back(parser);
+            }
+            out.ready.notify_one();
+            // Take whatever has arrived; at the end wait for all of it.
+            std::unique_lock<std::mutex> lock(in.mutex);
+            if (i + 1 == kPerThread) {
+                in.ready.wait(lock, [&] { return received + in.blocks.size() >= kPerThread; });
+            }
+            while (!in.blocks.empty()) {
+                Filled got = in.blocks.front();
+                in.blocks.pop_front();
+                if (!Intact(got)) ++damaged;
+                FreeMemory(got.data);
+                ++received;
+            }
+            while (!in.parsers.empty()) {
+                zelk::runtime::FreeParserBlock(in.parsers.front());
+                in.parsers.pop_front();
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
+    for (auto& t : threads) t.join();
+    for (Mailbox& box : boxes) {  // parsers that arrived after their receiver's last look
+        for (void* p : box.parsers) zelk::runtime::FreeParserBlock(p);
+    }
+    EXPECT_EQ(failed.load(), 0u);
+    EXPECT_EQ(damaged.load(), 0u);
+    EXPECT_EQ(LiveMemoryBlocks(), memoryBefore);
+    EXPECT_EQ(LiveParserBlocks(), parsersBefore);
+}
+
+TEST(MemoryPool, ReleasingMemoryThePoolsNeverGaveOutIsIgnored) {
+    if (zelk::testing::PoolsPassThrough()) GTEST_SKIP() << "every block is its own malloc here";
+    const std::size_t memoryBefore = LiveMemoryBlocks();
+    const std::size_t parsersBefore = LiveParserBlocks();
+    int onStack = 0;
+    void* fromMalloc = std::malloc(64);
+    FreeMemory(&onStack);
+    FreeMemory(fromMalloc);
+    std::free(fromMalloc);
+
+    // A block of one pool given to the other pool stays where it is.
+    Filled b = AllocFilled(sizeof(CParser), 9);
+    void* parser = zelk::runtime::AllocParserBlock();
+    zelk::runtime::FreeParserBlock(b.data);
+    FreeMemory(parser);
+    EXPECT_EQ(LiveMemoryBlocks(), memoryBefore + 1);
+    EXPECT_EQ(LiveParserBlocks(), parsersBefore + 1);
+    Filled other = AllocFilled(sizeof(CParser), 10);
+    EXPECT_NE(other.data, b.data);
+    EXPECT_TRUE(Intact(b));
+    FreeMemory(other.data);
+    FreeMemory(b.data);
+    zelk::runtime::FreeParserBlock(parser);
+    EXPECT_EQ(LiveMemoryBlocks(), memoryBefore);
+    EXPECT_EQ(LiveParserBlocks(), parsersBefore);
+}
+
+// Unloading frees both pools with everything in them. Whatever runs later
+// (static destructors, threads that still hold cached blocks) must not reach
+// the freed memory, and the pools come back when used again.
+TEST(PoolLifetime, DetachFreesEverythingAndThePoolsComeBack) {
+    const bool pooled = !zelk::testing::PoolsPassThrough();
+    std::vector<void*> memory = {AllocMemory(16), AllocMemory(5000), AllocMemory(262144),
+                                 AllocMemory(400000)};
+    void* parser = zelk::runtime::AllocParserBlock();
+
+    // A thread whose cache holds blocks of the pools about to be freed.
+    std::mutex m;
+    std::condition_variable cv;
+    bool warmed = false;
+    bool detached = false;
+    bool threadOk = false;
+    std::thread holder([&] {
+        std::vector<void*> warm;
+        for (int i = 0; i < 32; ++i) warm.push_back(AllocMemory(64));
+        void* p = zelk::runtime::AllocParserBlock();
+        for (void* w : warm) FreeMemory(w);
+        zelk::runtime::FreeParserBlock(p);
+        {
+            std::unique_lock<std::mutex> lock(m);
+            warmed = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return detached; });
+        }
+        // The cache is stale now: what it hands out must be fresh memory.
+        std::vector<unsigned char*> blocks;
+        for (int i = 0; i < 32; ++i) blocks.push_back(static_cast<unsigned char*>(AllocMemory(64)));
+        bool ok = true;
+        for (unsigned char* b : blocks) {
+            if (b == nullptr) { ok = false; continue; }
+            std::memset(b, 0xA5, 64);
+        }
+        for (unsigned char* b : blocks) FreeMemory(b);
+        threadOk = ok;
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return warmed; });
+    }
+
+    if (!pooled) {  // blocks live at detach would stay for the leak checker
+        for (void* b : memory) FreeMemory(b);
+        zelk::runtime::FreeParserBlock(parser);
+    }
+    zelk::runtime::DetachProcess();
+    if (pooled) {
+        EXPECT_EQ(LiveMemoryBlocks(), 0u);
+        EXPECT_EQ(LiveParserBlocks(), 0u);
+        // Releasing blocks of the freed pools does nothing.
+        for (void* b : memory) FreeMemory(b);
+        zelk::runtime::FreeParserBlock(parser);
+        EXPECT_EQ(LiveMemoryBlocks(), 0u);
+        EXPECT_EQ(LiveParserBlocks(), 0u);
+    }
+    zelk::runtime::ShrinkMemoryPool();  // no pool: nothing to do
+    {
+        std::lock_guard<std::mutex> lock(m);
+        detached = true;
+    }
+    cv.notify_all();
+    holder.join();
+    EXPECT_TRUE(threadOk);
+
+    // A pool missing at first use is created then; attaching again is harmless.
+    Filled b = AllocFilled(1000, 77);
+    ASSERT_NE(b.data, nullptr);
+    zelk::runtime::AttachProcess();
+    CParser* object = AllocParser();
+    ASSERT_NE(object, nullptr);
+    object->AddStrParam(1, "still here");
+    zelk::runtime::ShrinkMemoryPool();
+    char* s = nullptr;
+    EXPECT_EQ(object->GetStrParam(1, &s), 1);
+    EXPECT_STREQ(s, "still here");
+    EXPECT_TRUE(Intact(b));
+    FreeParser(object);
+    FreeMemory(b.data);
+    if (pooled) {
+        EXPECT_EQ(LiveMemoryBlocks(), 0u);
+        EXPECT_EQ(LiveParserBlocks(), 0u);
+    }
+}
+
+}  // namespace

@@ -44,6 +44,11 @@ std::size_t LiveParserBlocks();
 // cleared with a negative value.
 void FailAllocationsAfter(long successes);
 
+// True when every block is its own malloc (sanitizer builds): blocks still
+// live when the pools are freed are then left to the leak checker, and
+// releasing memory the pools never gave out is not caught.
+bool PoolsPassThrough();
+
 }  // namespace zelk::testing
 
 #endif  // ZELKPARSER_RUNTIME_POOLS_H
