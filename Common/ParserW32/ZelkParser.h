@@ -187,13 +187,43 @@ public:
     void RemoveParam(unsigned char id);                               // the first with the id
 
     // ---- VARIANT parameters -------------------------------------------------
+    // A VARIANT travels as a self-contained byte image: a scalar as itself, a
+    // VT_BSTR with its units up to the first zero unit (a null BSTR is the
+    // empty string), a VT_ARRAY with its shape and element bytes. Refused,
+    // adding nothing: a null pointer; VT_BYREF and every flag but VT_ARRAY;
+    // VT_DISPATCH, VT_UNKNOWN, VT_RECORD and the pointer-valued property types
+    // (VT_PTR, VT_LPSTR, VT_LPWSTR, VT_BLOB, VT_CLSID, ...); arrays that are
+    // null, have no dimension, or hold anything but numbers (strings, objects,
+    // VARIANTs, records), or whose cbElements is not their element type's size.
     void AddVariantParam(unsigned char id, const VARIANT* value);
+    // Gives the host its own copies: a new BSTR (SysAllocStringByteLen) or a
+    // new array (SafeArrayCreate from the received shape and element type,
+    // then the elements), which the host releases with VariantClear. 0, with
+    // the VARIANT empty, when the parameter is missing, is not a PT_VARIANT,
+    // holds an image that disagrees with itself or with its length (received
+    // images are checked whole before use), or when the copy cannot be made.
     int GetVariantParam(unsigned char id, VARIANT* value);
+    // Gives views into the message, valid while the parameter stays; never
+    // free them. A string: bstrVal points to zero-terminated units inside the
+    // message; it is not a real BSTR (the four bytes before it are no length),
+    // so only its zero-terminated units may be read. An array: parray is a
+    // descriptor the library makes on first use and keeps with the parameter
+    // (FADF_STATIC | FADF_FIXEDSIZE | FADF_HAVEVARTYPE), its pvData pointing
+    // at the received elements; it may be locked, read and copied, never
+    // destroyed or resized. 0, with the VARIANT untouched, in every case where
+    // GetVariantParam gives 0.
     int GetVariantParamEx(unsigned char id, VARIANT* value);
 
     // ---- argument lists -----------------------------------------------------
     // Entries: id, type, value arguments; an id whose low 8 bits are 255 ends
-    // the list.
+    // the list. Each entry is one Add call. Value arguments: PT_BYTE, PT_WORD
+    // an int; PT_DWORD a 32-bit unsigned; PT_DATA a pointer, then a 32-bit
+    // length; PT_VARIANT a const VARIANT*; PT_GUID a const GUID* (null adds
+    // nothing); PT_STR, PT_FILE a const char*. Any other type code takes no
+    // value. The table is not emptied first. SetParams ignores its first
+    // argument and gives 1 when it reached the end mark, 0 when a C++
+    // exception broke the walk off (entries before it stay added). A bad
+    // pointer in an entry is not caught on POSIX systems.
     int SetParams(int reserved, ...);
     void SetHeaderEx(unsigned short cmd, unsigned short seq, unsigned char encrypt, ...);
     void SetHeaderV(unsigned short cmd, unsigned short seq, unsigned char encrypt, va_list args);

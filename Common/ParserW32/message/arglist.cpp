@@ -1,10 +1,101 @@
-// Argument-list builders. (Not yet written.)
+// Argument-list builders: a message's parameters from one variable argument
+// list. Each entry is an id, a type and the type's value arguments; an id
+// whose low 8 bits are 255 ends the list.
+#include <cstdarg>
+
 #include "ZelkParser.h"
 
-int CParser::SetParams(int, ...) { return 0; }
+namespace {
+
+constexpr unsigned kEndMark = 255;
+
+// Reads entries up to the end mark, appending one parameter per entry
+// through the Add operations, which keep their own rules (capacity, copies,
+// refused kinds). A type code outside the table takes no value argument.
+void WalkEntries(CParser& parser, va_list args) {
+    for (;;) {
+        unsigned id = static_cast<unsigned>(va_arg(args, int)) & 0xFFu;
+        if (id == kEndMark) return;
+        auto pid = static_cast<unsigned char>(id);
+        auto type = static_cast<unsigned char>(static_cast<unsigned>(va_arg(args, int)) & 0xFFu);
+        switch (type) {
+            case PT_BYTE:
+                parser.AddByteParam(pid, static_cast<unsigned char>(va_arg(args, int)));
+                break;
+            case PT_WORD:
+                parser.AddWordParam(pid, static_cast<unsigned short>(va_arg(args, int)));
+                break;
+            case PT_DWORD:
+                parser.AddDWordParam(pid, static_cast<ZELK_ULONG>(va_arg(args, unsigned int)));
+                break;
+            case PT_DATA: {
+                const unsigned char* data = va_arg(args, const unsigned char*);
+                auto length = static_cast<ZELK_ULONG>(va_arg(args, unsigned int));
+                parser.AddDataParam(pid, data, length);
+                break;
+            }
+            case PT_VARIANT:
+                parser.AddVariantParam(pid, va_arg(args, const VARIANT*));
+                break;
+            case PT_GUID: {
+                // The one position holds a pointer to the GUID; null adds nothing.
+                const GUID* guid = va_arg(args, const GUID*);
+                if (guid != nullptr) parser.AddGuidParam(pid, *guid);
+                break;
+            }
+            case PT_STR:
+                parser.AddStrParam(pid, va_arg(args, const char*));
+                break;
+            case PT_FILE:
+                parser.AddFileParam(pid, va_arg(args, const char*));
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+// The walk runs under a catch-all for C++ exceptions. A fault through a bad
+// pointer in an entry is no exception on this platform and is not caught.
+// Every Add counts its slot only once it is whole, so a walk broken off
+// leaves the entries before it added and nothing half-made.
+
+int CParser::SetParams(int reserved, ...) {
+    va_list args;
+    va_start(args, reserved);
+    int reached = 1;
+    try {
+        WalkEntries(*this, args);
+    } catch (...) {
+        reached = 0;
+    }
+    va_end(args);
+    return reached;
+}
+
+void CParser::SetHeaderV(unsigned short cmd, unsigned short seq, unsigned char encrypt, va_list args) {
+    SetHeader(cmd, seq, encrypt);
+    try {
+        WalkEntries(*this, args);
+    } catch (...) {
+    }
+}
+
+// The list follows the encrypt flag, an unsigned char, which the caller
+// promotes to int; va_start finds the list after it all the same on every
+// calling convention the library is built for.
+#if defined(__clang__)
+#  pragma clang diagnostic push
+#  pragma clang diagnostic ignored "-Wvarargs"
+#endif
 void CParser::SetHeaderEx(unsigned short cmd, unsigned short seq, unsigned char encrypt, ...) {
-    SetHeader(cmd, seq, encrypt);
+    va_list args;
+    va_start(args, encrypt);
+    SetHeaderV(cmd, seq, encrypt, args);
+    va_end(args);
 }
-void CParser::SetHeaderV(unsigned short cmd, unsigned short seq, unsigned char encrypt, va_list) {
-    SetHeader(cmd, seq, encrypt);
-}
+#if defined(__clang__)
+#  pragma clang diagnostic pop
+#endif

@@ -1,9 +1,450 @@
-// VARIANT parameters. (Not yet written: adds nothing, finds nothing.)
-#include "ZelkParser.h"
+// VARIANT parameters: the blob a VARIANT is flattened into, and the two ways
+// of reading one back.
+//
+// The blob is a byte format, little-endian, in the layout of a 32-bit sender
+// on every build:
+//
+//   0   2   vt
+//   2   6   the three reserved words
+//   8   8   the value: the first 8 bytes of the VARIANT's value union
+//   -- plain kind: those 16 bytes (the image) are the whole blob.
+//   -- string kind (vt == VT_BSTR): the image, the string's units up to its
+//      first zero unit, one zero unit. 2n + 18 bytes.
+//   -- array kind (VT_ARRAY | element type):
+//   16  4   data offset: 24 + D
+//   20  4   data length L: cbElements times the product of the cElements
+//   24  D   the descriptor, D = 16 + 8 * cDims: cDims (2), fFeatures (2),
+//           cbElements (4), cLocks (4), pvData (4), then per dimension
+//           cElements (4) and lLbound (4) in the descriptor's own order
+//   24+D L  the elements. 24 + D + L bytes.
+//
+// A sender's pointers mean nothing to a receiver, so none is written: the
+// value word of a string or array image (bytes 8 to 15) and pvData are zero.
+// Plain values are copied as the machine holds them; every target of the
+// library is little-endian, as the blob is.
+//
+// Blobs arrive from peers: the readers check every word of a blob against
+// its kind, against one another and against the blob's length before they
+// read anything else, and refuse a blob that disagrees.
+#include <cstddef>
+#include <cstring>
 
-void CParser::AddVariantParam(unsigned char, const VARIANT*) {}
-int CParser::GetVariantParam(unsigned char, VARIANT* value) {
-    VariantInit(value);
-    return 0;
+#include "ZelkParser.h"
+#include "message/slots.h"
+#include "platform/endian.h"
+#include "runtime/pools.h"
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#  error "plain VARIANT values are copied in memory order, which must be little-endian"
+#endif
+
+namespace {
+
+constexpr uint32_t kImageSize = 16;
+constexpr uint32_t kOffValue = 8;
+constexpr uint32_t kValueSize = 8;
+constexpr uint32_t kStringMinSize = kImageSize + 2;
+constexpr uint32_t kOffDataOffset = 16;
+constexpr uint32_t kOffDataLength = 20;
+constexpr uint32_t kOffDescriptor = 24;
+// Fields of the descriptor, from its start.
+constexpr uint32_t kDescCDims = 0;
+constexpr uint32_t kDescFeatures = 2;
+constexpr uint32_t kDescCbElements = 4;
+constexpr uint32_t kDescLocks = 8;
+constexpr uint32_t kDescPvData = 12;
+constexpr uint32_t kDescBounds = 16;
+constexpr uint32_t kBoundSize = 8;
+
+constexpr uint32_t DescriptorSize(uint32_t cDims) { return kDescBounds + kBoundSize * cDims; }
+
+// Features that say an array's elements are strings, objects, VARIANTs or
+// records: pointers, which must not cross.
+constexpr unsigned kPointerElementFeatures =
+    FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH | FADF_VARIANT | FADF_RECORD | FADF_HAVEIID;
+
+// The native descriptor view of an array blob that GetVariantParamEx hands
+// out: a 16-byte prefix whose last 4 bytes hold the element type (read when
+// FADF_HAVEVARTYPE is set), then the descriptor. FADF_STATIC: the data is not
+// the array's own.
+constexpr std::size_t kViewPrefix = 16;
+constexpr unsigned short kViewFeatures = FADF_STATIC | FADF_FIXEDSIZE | FADF_HAVEVARTYPE;
+
+enum class Kind { Plain, String, Array };
+
+Kind KindOf(VARTYPE vt) {
+    if (vt == VT_BSTR) return Kind::String;
+    if (vt & VT_ARRAY) return Kind::Array;
+    return Kind::Plain;
 }
-int CParser::GetVariantParamEx(unsigned char, VARIANT*) { return 0; }
+
+// Size of an element of an array that may be sent: numbers only. 0 for
+// every other element type.
+uint32_t ElementSize(unsigned elementType) {
+    switch (elementType) {
+        case VT_I1:
+        case VT_UI1:
+            return 1;
+        case VT_I2:
+        case VT_UI2:
+        case VT_BOOL:
+            return 2;
+        case VT_I4:
+        case VT_UI4:
+        case VT_R4:
+        case VT_INT:
+        case VT_UINT:
+        case VT_ERROR:
+            return 4;
+        case VT_R8:
+        case VT_CY:
+        case VT_DATE:
+        case VT_I8:
+        case VT_UI8:
+            return 8;
+        case VT_DECIMAL:
+            return 16;
+        default:
+            return 0;
+    }
+}
+
+// Kinds that are neither sent nor accepted from a peer: values held by
+// reference, objects, records, the pointer-valued property types, and arrays
+// of anything but numbers. Only VT_ARRAY may accompany the base type.
+bool Refused(VARTYPE vt) {
+    unsigned flags = vt & ~static_cast<unsigned>(VT_TYPEMASK);
+    unsigned base = vt & VT_TYPEMASK;
+    if (flags == VT_ARRAY) return ElementSize(base) == 0;
+    if (flags != 0) return true;
+    switch (base) {
+        case VT_DISPATCH:
+        case VT_UNKNOWN:
+        case VT_RECORD:
+        case VT_PTR:
+        case VT_SAFEARRAY:
+        case VT_CARRAY:
+        case VT_USERDEFINED:
+        case VT_LPSTR:
+        case VT_LPWSTR:
+        case VT_BSTR_BLOB:
+            return true;
+        default:
+            return base >= VT_BLOB && base <= VT_VERSIONED_STREAM;
+    }
+}
+
+// cbElements times the product of count cElements read by element(i), or
+// false when it passes 32 bits.
+template <typename ElementCount>
+bool DataLength(uint32_t cbElements, uint32_t count, ElementCount element, uint32_t* length) {
+    uint64_t total = cbElements;
+    for (uint32_t i = 0; i < count; ++i) {
+        total *= element(i);
+        if (total > UINT32_MAX) return false;
+    }
+    *length = static_cast<uint32_t>(total);
+    return true;
+}
+
+int32_t AsSigned(uint32_t u) {
+    return u <= static_cast<uint32_t>(INT32_MAX) ? static_cast<int32_t>(u)
+                                                 : -static_cast<int32_t>(~u) - 1;
+}
+
+// ---- writing ----------------------------------------------------------------
+
+void WriteImage(unsigned char* blob, const VARIANT& v, bool withValue) {
+    zelk::StoreLE16(blob, v.vt);
+    zelk::StoreLE16(blob + 2, v.wReserved1);
+    zelk::StoreLE16(blob + 4, v.wReserved2);
+    zelk::StoreLE16(blob + 6, v.wReserved3);
+    if (withValue) {
+        std::memcpy(blob + kOffValue, &v.llVal, kValueSize);
+    } else {
+        std::memset(blob + kOffValue, 0, kValueSize);
+    }
+}
+
+unsigned char* PlainBlob(const VARIANT& v, uint32_t* size) {
+    auto* blob = static_cast<unsigned char*>(AllocMemory(kImageSize));
+    if (blob == nullptr) return nullptr;
+    WriteImage(blob, v, true);
+    *size = kImageSize;
+    return blob;
+}
+
+// A null BSTR is the empty string.
+unsigned char* StringBlob(const VARIANT& v, uint32_t* size) {
+    const OLECHAR* s = v.bstrVal;
+    std::size_t units = 0;
+    if (s != nullptr) {
+        while (s[units] != 0) ++units;
+    }
+    if (units > (UINT32_MAX - kStringMinSize) / 2) return nullptr;
+    uint32_t total = kStringMinSize + static_cast<uint32_t>(units) * 2;
+    auto* blob = static_cast<unsigned char*>(AllocMemory(total));
+    if (blob == nullptr) return nullptr;
+    WriteImage(blob, v, false);
+    for (std::size_t i = 0; i < units; ++i) {
+        zelk::StoreLE16(blob + kImageSize + 2 * i, static_cast<uint16_t>(s[i]));
+    }
+    zelk::StoreLE16(blob + total - 2, 0);
+    *size = total;
+    return blob;
+}
+
+// Only arrays a receiver would accept are sent: at least one dimension,
+// number elements of the size their type has, no pointer features.
+unsigned char* ArrayBlob(const VARIANT& v, uint32_t* size) {
+    const SAFEARRAY* sa = v.parray;
+    if (sa == nullptr || sa->cDims == 0) return nullptr;
+    uint32_t cbElements = ElementSize(v.vt & VT_TYPEMASK);
+    if (sa->cbElements != cbElements || (sa->fFeatures & kPointerElementFeatures) != 0) return nullptr;
+    const SAFEARRAYBOUND* bounds = sa->rgsabound;
+    uint32_t length = 0;
+    if (!DataLength(cbElements, sa->cDims, [&](uint32_t i) { return uint32_t{bounds[i].cElements}; }, &length)) {
+        return nullptr;
+    }
+    if (length != 0 && sa->pvData == nullptr) return nullptr;
+    uint32_t dataOffset = kOffDescriptor + DescriptorSize(sa->cDims);
+    if (length > UINT32_MAX - dataOffset) return nullptr;
+    uint32_t total = dataOffset + length;
+
+    auto* blob = static_cast<unsigned char*>(AllocMemory(total));
+    if (blob == nullptr) return nullptr;
+    WriteImage(blob, v, false);
+    zelk::StoreLE32(blob + kOffDataOffset, dataOffset);
+    zelk::StoreLE32(blob + kOffDataLength, length);
+    unsigned char* desc = blob + kOffDescriptor;
+    zelk::StoreLE16(desc + kDescCDims, sa->cDims);
+    zelk::StoreLE16(desc + kDescFeatures, sa->fFeatures);
+    zelk::StoreLE32(desc + kDescCbElements, sa->cbElements);
+    zelk::StoreLE32(desc + kDescLocks, sa->cLocks);
+    zelk::StoreLE32(desc + kDescPvData, 0);
+    for (uint32_t i = 0; i < sa->cDims; ++i) {
+        unsigned char* bound = desc + kDescBounds + kBoundSize * i;
+        zelk::StoreLE32(bound, bounds[i].cElements);
+        zelk::StoreLE32(bound + 4, static_cast<uint32_t>(bounds[i].lLbound));
+    }
+    if (length != 0) std::memcpy(blob + dataOffset, sa->pvData, length);
+    *size = total;
+    return blob;
+}
+
+// ---- reading ----------------------------------------------------------------
+
+// A blob whose words all agree, and what the readers need of it.
+struct Blob {
+    Kind kind;
+    VARTYPE vt;
+    const unsigned char* bytes;
+    uint32_t size;
+    // Array kind only.
+    uint32_t cDims;
+    uint32_t cbElements;
+    uint32_t dataOffset;
+    uint32_t dataLength;
+
+    const unsigned char* Bound(uint32_t i) const {
+        return bytes + kOffDescriptor + kDescBounds + kBoundSize * i;
+    }
+};
+
+bool ValidArray(Blob& blob) {
+    const unsigned char* b = blob.bytes;
+    if (blob.size < kOffDescriptor + kDescBounds) return false;
+    blob.dataOffset = zelk::LoadLE32(b + kOffDataOffset);
+    blob.dataLength = zelk::LoadLE32(b + kOffDataLength);
+    blob.cDims = zelk::LoadLE16(b + kOffDescriptor + kDescCDims);
+    unsigned features = zelk::LoadLE16(b + kOffDescriptor + kDescFeatures);
+    blob.cbElements = zelk::LoadLE32(b + kOffDescriptor + kDescCbElements);
+    if (blob.cDims == 0 || (features & kPointerElementFeatures) != 0) return false;
+    if (blob.cbElements != ElementSize(blob.vt & VT_TYPEMASK)) return false;
+    // The bounds lie between the fixed descriptor and the data offset, and
+    // both inside the blob, before one of them is read.
+    if (blob.dataOffset != kOffDescriptor + DescriptorSize(blob.cDims)) return false;
+    if (blob.dataOffset > blob.size) return false;
+    uint32_t length = 0;
+    if (!DataLength(blob.cbElements, blob.cDims, [&](uint32_t i) { return zelk::LoadLE32(blob.Bound(i)); },
+                    &length)) {
+        return false;
+    }
+    return length == blob.dataLength && blob.size - blob.dataOffset == length;
+}
+
+// The blob of the first slot with the id, when it is a PT_VARIANT slot whose
+// blob holds what its words say.
+bool FindBlob(const CParser::tagParam* slot, Blob* out) {
+    if (slot == nullptr || slot->Type != PT_VARIANT || slot->Data == nullptr || slot->Value < kImageSize) {
+        return false;
+    }
+    Blob blob{};
+    blob.bytes = slot->Data;
+    blob.size = slot->Value;
+    blob.vt = zelk::LoadLE16(blob.bytes);
+    if (Refused(blob.vt)) return false;
+    blob.kind = KindOf(blob.vt);
+    bool valid = false;
+    switch (blob.kind) {
+        case Kind::Plain:
+            valid = blob.size == kImageSize;
+            break;
+        case Kind::String:
+            valid = blob.size >= kStringMinSize && blob.size % 2 == 0 &&
+                    zelk::LoadLE16(blob.bytes + blob.size - 2) == 0;
+            break;
+        case Kind::Array:
+            valid = ValidArray(blob);
+            break;
+    }
+    if (!valid) return false;
+    *out = blob;
+    return true;
+}
+
+// The image as a VARIANT: type, reserved words, and for a plain kind the
+// value; the rest of a wider native VARIANT is zero.
+VARIANT ImageToVariant(const Blob& blob) {
+    VARIANT v;
+    std::memset(&v, 0, sizeof v);
+    v.vt = blob.vt;
+    v.wReserved1 = zelk::LoadLE16(blob.bytes + 2);
+    v.wReserved2 = zelk::LoadLE16(blob.bytes + 4);
+    v.wReserved3 = zelk::LoadLE16(blob.bytes + 6);
+    if (blob.kind == Kind::Plain) std::memcpy(&v.llVal, blob.bytes + kOffValue, kValueSize);
+    return v;
+}
+
+// A new array of the host's, shaped by the blob's bounds and holding its
+// elements. Made afresh, never from the peer's descriptor: only the checked
+// bounds, the element type and the element bytes are taken.
+SAFEARRAY* ArrayCopy(const Blob& blob) {
+    auto* bounds = static_cast<SAFEARRAYBOUND*>(AllocMemory(blob.cDims * uint32_t{sizeof(SAFEARRAYBOUND)}));
+    if (bounds == nullptr) return nullptr;
+    // The descriptor stores the rightmost dimension first; SafeArrayCreate
+    // takes the leftmost first.
+    for (uint32_t j = 0; j < blob.cDims; ++j) {
+        const unsigned char* bound = blob.Bound(blob.cDims - 1 - j);
+        bounds[j].cElements = zelk::LoadLE32(bound);
+        bounds[j].lLbound = AsSigned(zelk::LoadLE32(bound + 4));
+    }
+    SAFEARRAY* sa = SafeArrayCreate(static_cast<VARTYPE>(blob.vt & VT_TYPEMASK), blob.cDims, bounds);
+    FreeMemory(bounds);
+    if (sa == nullptr) return nullptr;
+    if (sa->cbElements != blob.cbElements) {
+        SafeArrayDestroy(sa);
+        return nullptr;
+    }
+    if (blob.dataLength != 0) {
+        void* data = nullptr;
+        if (SafeArrayAccessData(sa, &data) != S_OK || data == nullptr) {
+            SafeArrayDestroy(sa);
+            return nullptr;
+        }
+        std::memcpy(data, blob.bytes + blob.dataOffset, blob.dataLength);
+        SafeArrayUnaccessData(sa);
+    }
+    return sa;
+}
+
+// The slot's native descriptor view of its array blob, made on first use and
+// kept in the slot's FileName, which the slot's release frees.
+SAFEARRAY* ArrayView(CParser::tagParam& slot, const Blob& blob) {
+    if (slot.FileName == nullptr) {
+        std::size_t bytes = kViewPrefix + offsetof(SAFEARRAY, rgsabound) + blob.cDims * sizeof(SAFEARRAYBOUND);
+        auto* block = static_cast<unsigned char*>(AllocMemory(static_cast<uint32_t>(bytes)));
+        if (block == nullptr) return nullptr;
+        std::memset(block, 0, bytes);
+        uint32_t elementType = blob.vt & VT_TYPEMASK;
+        std::memcpy(block + kViewPrefix - sizeof elementType, &elementType, sizeof elementType);
+        auto* sa = reinterpret_cast<SAFEARRAY*>(block + kViewPrefix);
+        sa->cDims = static_cast<unsigned short>(blob.cDims);
+        sa->fFeatures = kViewFeatures;
+        sa->cbElements = blob.cbElements;
+        sa->cLocks = 0;
+        sa->pvData = blob.dataLength != 0 ? slot.Data + blob.dataOffset : nullptr;
+        SAFEARRAYBOUND* bounds = sa->rgsabound;
+        for (uint32_t i = 0; i < blob.cDims; ++i) {
+            bounds[i].cElements = zelk::LoadLE32(blob.Bound(i));
+            bounds[i].lLbound = AsSigned(zelk::LoadLE32(blob.Bound(i) + 4));
+        }
+        slot.FileName = reinterpret_cast<char*>(block);
+    }
+    return reinterpret_cast<SAFEARRAY*>(slot.FileName + kViewPrefix);
+}
+
+}  // namespace
+
+void CParser::AddVariantParam(unsigned char id, const VARIANT* value) {
+    if (m_ParamCount >= MAX_PARAMS || value == nullptr || Refused(value->vt)) return;
+    uint32_t size = 0;
+    unsigned char* blob = nullptr;
+    switch (KindOf(value->vt)) {
+        case Kind::Plain:
+            blob = PlainBlob(*value, &size);
+            break;
+        case Kind::String:
+            blob = StringBlob(*value, &size);
+            break;
+        case Kind::Array:
+            blob = ArrayBlob(*value, &size);
+            break;
+    }
+    if (blob == nullptr) return;
+    tagParam& slot = m_Params[m_ParamCount];
+    slot = tagParam{};
+    slot.Type = PT_VARIANT;
+    slot.Id = id;
+    slot.Value = size;
+    slot.Data = blob;
+    ++m_ParamCount;
+}
+
+int CParser::GetVariantParam(unsigned char id, VARIANT* value) {
+    VariantInit(value);
+    Blob blob;
+    if (!FindBlob(zelk::message::FindFirst(m_Params, m_ParamCount, id), &blob)) return 0;
+    VARIANT v = ImageToVariant(blob);
+    switch (blob.kind) {
+        case Kind::Plain:
+            break;
+        case Kind::String: {
+            BSTR s = SysAllocStringByteLen(reinterpret_cast<const char*>(blob.bytes + kImageSize),
+                                           blob.size - kStringMinSize);
+            if (s == nullptr) return 0;
+            v.bstrVal = s;
+            break;
+        }
+        case Kind::Array: {
+            SAFEARRAY* sa = ArrayCopy(blob);
+            if (sa == nullptr) return 0;
+            v.parray = sa;
+            break;
+        }
+    }
+    *value = v;
+    return 1;
+}
+
+int CParser::GetVariantParamEx(unsigned char id, VARIANT* value) {
+    tagParam* slot = zelk::message::FindFirst(m_Params, m_ParamCount, id);
+    Blob blob;
+    if (!FindBlob(slot, &blob)) return 0;
+    VARIANT v = ImageToVariant(blob);
+    switch (blob.kind) {
+        case Kind::Plain:
+            break;
+        case Kind::String:
+            v.bstrVal = reinterpret_cast<BSTR>(slot->Data + kImageSize);
+            break;
+        case Kind::Array: {
+            SAFEARRAY* sa = ArrayView(*slot, blob);
+            if (sa == nullptr) return 0;
+            v.parray = sa;
+            break;
+        }
+    }
+    *value = v;
+    return 1;
+}

@@ -1,8 +1,21 @@
 // OLE Automation types and calls for platforms that have none, with the
-// Windows names and members, so that host code written for Windows compiles
-// unchanged. On Windows the platform's own are used and this file is not read.
+// Windows names, members and results, so that host code written for Windows
+// compiles unchanged. On Windows the platform's own are used and this file is
+// not read.
 //
-// Strings are 16-bit units (char16_t): write literals as u"text".
+// What differs from Windows, by necessity:
+// - OLECHAR is char16_t (16-bit units, as on Windows): write literals as
+//   u"text" or build them from units.
+// - There are no COM objects here. VT_DISPATCH and VT_UNKNOWN values are
+//   carried but never reference-counted: VariantClear and SafeArrayDestroy
+//   release nothing for them, and SafeArrayCopy of an array of them (or of
+//   records) fails with E_NOTIMPL.
+// - On a 64-bit machine VARIANT is 24 bytes and SAFEARRAY holds a 64-bit
+//   pvData, as on 64-bit Windows.
+//
+// Every block these calls hand out comes from the C library's malloc and
+// belongs to the caller, to be released with SysFreeString, SafeArrayDestroy
+// or VariantClear.
 #ifndef ZELKPARSER_PLATFORM_OLEAUTO_H
 #define ZELKPARSER_PLATFORM_OLEAUTO_H
 
@@ -13,12 +26,16 @@
 #endif
 
 typedef int32_t HRESULT;
+typedef int32_t LONG;
+typedef uint32_t ULONG;
 #ifndef S_OK
 #  define S_OK ((HRESULT)0)
+#  define E_NOTIMPL ((HRESULT)0x80004001)
 #  define E_INVALIDARG ((HRESULT)0x80070057)
 #  define E_OUTOFMEMORY ((HRESULT)0x8007000E)
 #  define E_UNEXPECTED ((HRESULT)0x8000FFFF)
 #  define DISP_E_BADVARTYPE ((HRESULT)0x80020008)
+#  define DISP_E_BADINDEX ((HRESULT)0x8002000B)
 #  define DISP_E_ARRAYISLOCKED ((HRESULT)0x8002000D)
 #endif
 
@@ -48,15 +65,17 @@ union CY {
 };
 
 struct SAFEARRAYBOUND {
-    uint32_t cElements;
-    int32_t lLbound;
+    ULONG cElements;
+    LONG lLbound;
 };
 
+// rgsabound holds cDims bounds, the rightmost dimension first: the bounds
+// given to SafeArrayCreate are stored in reverse order, as on Windows.
 struct SAFEARRAY {
     unsigned short cDims;
     unsigned short fFeatures;
-    uint32_t cbElements;
-    uint32_t cLocks;
+    ULONG cbElements;
+    ULONG cLocks;
     void* pvData;
     SAFEARRAYBOUND rgsabound[1];
 };
@@ -73,7 +92,7 @@ struct VARIANT {
     unsigned short wReserved3;
     union {
         int64_t llVal;
-        int32_t lVal;
+        LONG lVal;
         uint8_t bVal;
         int16_t iVal;
         float fltVal;
@@ -88,17 +107,18 @@ struct VARIANT {
         SAFEARRAY* parray;
         uint8_t* pbVal;
         int16_t* piVal;
-        int32_t* plVal;
+        LONG* plVal;
         double* pdblVal;
         BSTR* pbstrVal;
+        SAFEARRAY** pparray;
         VARIANT* pvarVal;
         void* byref;
         char cVal;
         uint16_t uiVal;
-        uint32_t ulVal;
+        ULONG ulVal;
         uint64_t ullVal;
-        int32_t intVal;
-        uint32_t uintVal;
+        int intVal;
+        unsigned int uintVal;
         tagBRECORD brecVal;
     };
 };
@@ -130,7 +150,27 @@ enum VARENUM : VARTYPE {
     VT_UINT = 23,
     VT_VOID = 24,
     VT_HRESULT = 25,
+    VT_PTR = 26,
+    VT_SAFEARRAY = 27,
+    VT_CARRAY = 28,
+    VT_USERDEFINED = 29,
+    VT_LPSTR = 30,
+    VT_LPWSTR = 31,
     VT_RECORD = 36,
+    VT_INT_PTR = 37,
+    VT_UINT_PTR = 38,
+    VT_FILETIME = 64,
+    VT_BLOB = 65,
+    VT_STREAM = 66,
+    VT_STORAGE = 67,
+    VT_STREAMED_OBJECT = 68,
+    VT_STORED_OBJECT = 69,
+    VT_BLOB_OBJECT = 70,
+    VT_CF = 71,
+    VT_CLSID = 72,
+    VT_VERSIONED_STREAM = 73,
+    VT_BSTR_BLOB = 0x0FFF,
+    VT_VECTOR = 0x1000,
     VT_ARRAY = 0x2000,
     VT_BYREF = 0x4000,
     VT_TYPEMASK = 0x0FFF,
@@ -150,22 +190,53 @@ enum VARENUM : VARTYPE {
 #define FADF_VARIANT 0x0800
 
 extern "C" {
+
+// Makes the VARIANT empty (VT_EMPTY, value zero); nothing it held is released.
 ZELK_API void VariantInit(VARIANT* v);
+// Releases what the VARIANT owns (its BSTR, or its array through
+// SafeArrayDestroy; nothing for VT_BYREF values) and makes it empty.
+// DISP_E_ARRAYISLOCKED, with the VARIANT unchanged, when its array is locked.
 ZELK_API HRESULT VariantClear(VARIANT* v);
 
+// A BSTR: the units, a zero unit after them, and in the four bytes before
+// the pointer the length in bytes. Null on a null source (SysAllocString) or
+// when the memory cannot be had.
 ZELK_API BSTR SysAllocString(const OLECHAR* s);
+// units units copied from s; with s null they are left uninitialised.
 ZELK_API BSTR SysAllocStringLen(const OLECHAR* s, unsigned int units);
+// bytes bytes copied from s, then two zero bytes; with s null the bytes are
+// allocated but left uninitialised. The length is kept in bytes, odd or even.
 ZELK_API BSTR SysAllocStringByteLen(const char* s, unsigned int bytes);
-ZELK_API unsigned int SysStringLen(BSTR s);
-ZELK_API unsigned int SysStringByteLen(BSTR s);
-ZELK_API void SysFreeString(BSTR s);
+ZELK_API unsigned int SysStringLen(BSTR s);       // units; 0 for null
+ZELK_API unsigned int SysStringByteLen(BSTR s);   // bytes; 0 for null
+ZELK_API void SysFreeString(BSTR s);              // null is ignored
 
+// A new array of zeroed elements, or null (cDims 0, an element type that an
+// array cannot hold, a size beyond 32 bits, no memory). cbElements follows
+// from vt; fFeatures is FADF_HAVEVARTYPE plus FADF_BSTR, FADF_UNKNOWN,
+// FADF_DISPATCH or FADF_VARIANT by element type. bounds[0] is the leftmost
+// dimension; the descriptor stores them reversed.
 ZELK_API SAFEARRAY* SafeArrayCreate(VARTYPE vt, unsigned int cDims, SAFEARRAYBOUND* bounds);
-ZELK_API SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, int32_t lLbound, uint32_t cElements);
+ZELK_API SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements);
+// Locks the array (cLocks + 1) and gives its data.
 ZELK_API HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** ppvData);
+// E_UNEXPECTED when the array is not locked.
 ZELK_API HRESULT SafeArrayUnaccessData(SAFEARRAY* psa);
+// A new array with the same shape and features; BSTR elements are copied as
+// new strings and VARIANT elements deep-copied. A null psa gives a null copy.
 ZELK_API HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut);
+// Releases the elements (strings freed, VARIANTs cleared), the data and the
+// descriptor. An array whose descriptor or data this layer did not allocate
+// (FADF_AUTO, FADF_STATIC, FADF_EMBEDDED, or a descriptor made elsewhere) is
+// left in place. DISP_E_ARRAYISLOCKED while locked; null is allowed.
 ZELK_API HRESULT SafeArrayDestroy(SAFEARRAY* psa);
+
+ZELK_API unsigned int SafeArrayGetDim(SAFEARRAY* psa);
+ZELK_API unsigned int SafeArrayGetElemsize(SAFEARRAY* psa);
+// nDim counts from 1, the leftmost dimension; DISP_E_BADINDEX outside.
+ZELK_API HRESULT SafeArrayGetLBound(SAFEARRAY* psa, unsigned int nDim, LONG* plLbound);
+ZELK_API HRESULT SafeArrayGetUBound(SAFEARRAY* psa, unsigned int nDim, LONG* plUbound);
+ZELK_API HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt);
 }
 
 #endif  // ZELKPARSER_PLATFORM_OLEAUTO_H
