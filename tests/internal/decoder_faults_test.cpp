@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ZelkParser.h"
+#include "cipher/cipher.h"
 #include "codec/tempname.h"
 #include "decoder_fixtures.h"
 #include "platform/platform.h"
@@ -69,10 +70,26 @@ struct AllocationFailureScope {
     ~AllocationFailureScope() { zelk::testing::FailAllocationsAfter(-1); }
 };
 
+unsigned char kKey[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                          0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78};
+
 CParser* NewIn(const ScratchDir& dir) {
     CParser* p = AllocParser();
-    if (p != nullptr) p->SetTempPath(dir.Path().c_str());
+    if (p != nullptr) {
+        p->SetTempPath(dir.Path().c_str());
+        p->SetKey(kKey);
+    }
     return p;
+}
+
+// A message whose header announces count records and whose body is the plain
+// body given, enciphered under kKey.
+Bytes Enciphered(unsigned char count, const Bytes& plainBody) {
+    Bytes block(plainBody.size() + 32);
+    int32_t length = 0;
+    EncryptBody(plainBody.data(), static_cast<int32_t>(plainBody.size()), kKey, block.data(), &length);
+    block.resize(static_cast<std::size_t>(length));
+    return Concat(Header(0x0E0E, 3, 1, count, static_cast<uint32_t>(length)), block);
 }
 
 TEST(DecoderFaults, AFailedWriteFailsTheMessageAndRemovesThePartialFile) {
@@ -191,6 +208,7 @@ TEST(DecoderFaults, AllocationFailureAtEachAllocationInTurn) {
         Plain(1, 1, {StrRec(1, "abc"), LenRec(PT_DATA, 2, Pattern(5000, 3)), LenRec(PT_FILE, 3, Pattern(300, 4)),
                      LenRec(PT_GUID, 4, Pattern(16, 5)), LenRec(PT_VARIANT, 5, Pattern(8, 6))}),
         Header(1, 1, 1, 1, 16),  // enciphered: the whole-message buffer
+        Enciphered(2, Body({StrRec(1, "abc"), LenRec(PT_DATA, 2, Pattern(100, 8))})),  // and the plain one
     };
     for (const Bytes& m : messages) {
         for (std::size_t chunk : {std::size_t{1}, m.size()}) {
@@ -225,6 +243,71 @@ TEST(DecoderFaults, AllocationFailureAtEachAllocationInTurn) {
             }
         }
     }
+}
+
+TEST(DecoderEnciphered, ABodyShortOfItsRecordsEndsTheMessage) {
+    ScratchDir dir;
+    struct Case {
+        const char* name;
+        unsigned char count;
+        Bytes body;
+    };
+    const std::vector<Case> cases = {
+        {"no body at all", 1, {}},
+        {"one record of two", 2, Body({ByteRec(1, 1)})},
+        {"ends inside a head", 2, Body({ByteRec(1, 1), {{PT_DATA, 2, 5, 0}}})},
+        {"ends inside a scalar", 1, Body({{{PT_DWORD, 1, 1, 2}}})},
+        {"ends inside a value", 1, Body({{{PT_DATA, 1, 10, 0, 0, 0, 1, 2, 3}}})},
+    };
+    for (const Case& c : cases) {
+        const Bytes m = Enciphered(c.count, c.body);
+        for (std::size_t chunk : {std::size_t{1}, m.size()}) {
+            SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+            CParser* p = NewIn(dir);
+            std::size_t total = 0;
+            std::vector<Call> calls = Feed(*p, m, {chunk}, &total);
+            EXPECT_EQ(calls.back().step, STEP_ERROR);
+            EXPECT_EQ(calls.back().used, static_cast<int>(chunk));
+            EXPECT_EQ(total, m.size());
+            FreeParser(p);
+        }
+        CParser* p = NewIn(dir);
+        int used = -1;
+        Bytes copy = Concat(m, HeaderOnly11());
+        EXPECT_EQ(p->StreamInEx(copy.data(), static_cast<int>(copy.size()), &used), STEP_ERROR) << c.name;
+        EXPECT_EQ(used, static_cast<int>(m.size())) << c.name;
+        FreeParser(p);
+    }
+}
+
+TEST(DecoderEnciphered, BytesBeyondTheRecordsStayInsideTheMessage) {
+    // The block's end, not the records, ends an enciphered message: used
+    // counts the whole block, and the next message starts after it.
+    ScratchDir dir;
+    const Bytes m = Enciphered(1, Body({ByteRec(1, 0x2A), ByteRec(2, 0x2B), LenRec(PT_DATA, 3, Pattern(40, 1))}));
+    Bytes stream = Concat(m, HeaderOnly11());
+    CParser* p = NewIn(dir);
+    int used = -1;
+    EXPECT_EQ(p->StreamIn(stream.data(), static_cast<int>(stream.size()), &used), STEP_DONE);
+    EXPECT_EQ(used, static_cast<int>(m.size()));
+    unsigned char b = 0;
+    EXPECT_EQ(p->GetByteParam(1, &b), 1);
+    EXPECT_EQ(b, 0x2A);
+    EXPECT_EQ(p->GetParamType(2), 0);
+    FreeParser(p);
+}
+
+TEST(DecoderEnciphered, AFileRecordInsideAnEncipheredBodyIsReceived) {
+    // This system never sends one, but a peer may.
+    ScratchDir dir;
+    const Bytes m = Enciphered(1, Body({LenRec(PT_FILE, 1, Pattern(500, 2))}));
+    CParser* p = NewIn(dir);
+    std::size_t total = 0;
+    EXPECT_EQ(Feed(*p, m, {7}, &total).back().step, STEP_DONE);
+    char* name = nullptr;
+    ASSERT_EQ(p->GetFileParam(1, &name), 1);
+    EXPECT_EQ(ReadFile(name), Pattern(500, 2));
+    FreeParser(p);
 }
 
 TEST(DecoderFaults, TempNamesAreFifteenCapitalsBehindASeparator) {

@@ -110,7 +110,7 @@ int NextAfterParameter(ZELK_ULONG& index, unsigned count) {
 int CParser::FillBuffer(unsigned char* data, int length) {
     if (length <= 0) return 0;
     const uint32_t room = m_BufferSize - m_BufferLen;
-    const uint32_t n = std::min(static_cast<uint32_t>(length), room);
+    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(length), room);
     if (n > 0) std::memcpy(m_Buffer + m_BufferLen, data, n);
     m_BufferLen += n;
     return static_cast<int>(n);
@@ -214,7 +214,7 @@ int CParser::ParseBuffer() {
                 const uint32_t lacking = ValueLength(*slot) - m_ValueDone;
                 if (lacking > 0) {
                     if (available == 0) return starved();
-                    const uint32_t count = std::min(available, lacking);
+                    const uint32_t count = std::min<uint32_t>(available, lacking);
                     if (!TakeValueBytes(*slot, m_ValueDone, at, count)) return fail();
                     m_Offset += count;
                     if (count < lacking) return starved();
@@ -309,12 +309,12 @@ int CParser::StreamIn(unsigned char* data, int length, int* used) {
     }
 
     // The buffer's room bounds what one call takes, whichever way the bytes go.
-    const uint32_t take = std::min(static_cast<uint32_t>(length), m_BufferSize - m_BufferLen);
+    const uint32_t take = std::min<uint32_t>(static_cast<uint32_t>(length), m_BufferSize - m_BufferLen);
     uint32_t direct = 0;
     if (m_Encrypt == 0 && m_Step == STEP_PARAM_VALUE && m_Offset == m_BufferLen) {
         Slot& slot = m_Params[m_ParamIndex];
         if (!zelk::wire::IsScalarType(slot.Type)) {
-            direct = std::min(take, ValueLength(slot) - m_ValueDone);
+            direct = std::min<uint32_t>(take, ValueLength(slot) - m_ValueDone);
             if (direct > 0) {
                 if (!TakeValueBytes(slot, m_ValueDone, data, direct)) {
                     *used = static_cast<int>(take);
