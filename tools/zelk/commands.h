@@ -1,0 +1,31 @@
+// The zelk commands, called by main once the command line is parsed.
+#ifndef ZELK_TOOL_COMMANDS_H
+#define ZELK_TOOL_COMMANDS_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "message_json.h"
+#include "receiver.h"
+
+namespace zelktool {
+
+// Where the key comes from: --key, --key-file, or ZELK_KEY, in that order.
+std::optional<Key> ResolveKey(const std::string& hex, const std::string& file);
+
+// Messages from JSON text: one object, an array of objects, or JSON Lines.
+std::vector<Json> ParseMessages(const Bytes& text);
+
+int Encode(const std::optional<Key>& key, const std::string& input, const std::string& output, bool quiet);
+int Decode(const std::optional<Key>& key, const std::string& input, const std::string& filesDir, bool quiet);
+int Inspect(const std::optional<Key>& key, const std::string& input);
+int Demo(size_t fileBytes, bool quiet);
+
+// Streams the message in p to fd; false when the library refuses it.
+bool WriteMessage(CParser* p, int fd, class Progress* progress);
+std::string DumpLine(const Json& j);
+
+}  // namespace zelktool
+
+#endif

@@ -1,0 +1,178 @@
+// zelk: build, send, receive and inspect messages of the ZelkParser protocol
+// from the command line.
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "commands.h"
+#include "net.h"
+
+using namespace zelktool;
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+void OnSignal(int) { g_stop = true; }
+
+struct KeyOptions {
+    std::string hex;
+    std::string file;
+};
+
+void AddKeyOptions(CLI::App* cmd, KeyOptions& k) {
+    cmd->add_option("--key", k.hex,
+                    "the 16-byte key as 32 hex digits. A key on the command line is visible to other "
+                    "local users (process list, shell history): prefer --key-file or ZELK_KEY");
+    cmd->add_option("--key-file", k.file, "a file holding the key: 32 hex digits, or 16 raw bytes");
+}
+
+const char* kKeyFooter =
+    "Key: --key HEX, --key-file FILE, or the environment variable ZELK_KEY (32 hex digits), in that order.\n"
+    "Exit status: 0 success, 1 malformed input or a refused message, 2 usage error.";
+
+int Listen(const ListenOptions& opt, const std::string& portFile) {
+    uint16_t bound = 0;
+    int fd = OpenListener(opt.bind, opt.port, bound);
+    std::fprintf(stderr, "zelk listen: listening on %s:%u\n", opt.bind.c_str(), bound);
+    if (!portFile.empty()) {
+        // Written whole under a temporary name, so a reader never sees half.
+        std::string tmp = portFile + ".part";
+        if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+            std::fprintf(f, "%u\n", bound);
+            std::fclose(f);
+            std::rename(tmp.c_str(), portFile.c_str());
+        }
+    }
+    ListenOptions o = opt;
+    o.stop = &g_stop;
+    size_t failures = Serve(fd, o, [](Json&& j) { std::cout << DumpLine(j) << '\n' << std::flush; });
+    ::close(fd);
+    return failures ? kExitBadInput : kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"zelk: build, send, receive and inspect messages of the ZelkParser protocol.\n"
+                 "Messages are JSON objects such as\n"
+                 "  {\"cmd\": 258, \"seq\": 7, \"encrypt\": 0, \"params\": [{\"id\": 1, \"type\": \"byte\", \"value\": 42}]}"};
+    app.set_version_flag("--version", std::string("zelk 1.0.0"));
+    app.require_subcommand(1);
+    app.footer("Run zelk COMMAND --help for the options of a command. '-' (the default) means standard input.");
+
+    KeyOptions key;
+    std::string input = "-", output, filesDir, target, portFile;
+    bool quiet = false;
+    ListenOptions lopt;
+    SendOptions sopt;
+    size_t demoBytes = 3 * 1024 * 1024;
+
+    auto* encode = app.add_subcommand("encode", "JSON messages (one object, or one per line) to wire bytes");
+    AddKeyOptions(encode, key);
+    encode->add_option("-o,--output", output, "write the bytes to FILE instead of standard output");
+    encode->add_option("input", input, "JSON input")->capture_default_str();
+    encode->add_flag("-q,--quiet", quiet, "no progress line");
+    encode->footer(kKeyFooter);
+
+    auto* decode = app.add_subcommand("decode", "a byte stream of messages to JSON, one object a line");
+    AddKeyOptions(decode, key);
+    decode->add_option("--files-dir", filesDir, "directory for received files (default: the temporary directory)");
+    decode->add_option("input", input, "byte stream input")->capture_default_str();
+    decode->add_flag("-q,--quiet", quiet, "no progress line");
+    decode->footer(kKeyFooter);
+
+    auto* inspect = app.add_subcommand("inspect", "dissect every message: offsets, raw bytes and meaning of each field");
+    AddKeyOptions(inspect, key);
+    inspect->add_option("input", input, "byte stream input")->capture_default_str();
+    inspect->footer(kKeyFooter);
+
+    auto* listen = app.add_subcommand("listen", "a TCP server printing every message that arrives as JSON");
+    AddKeyOptions(listen, key);
+    listen->add_option("--port", lopt.port, "TCP port (0: any free port, shown on standard error)")->capture_default_str();
+    listen->add_option("--bind", lopt.bind, "address to listen on")->capture_default_str();
+    listen->add_flag("--echo", lopt.echo, "send every message back to its sender");
+    listen->add_option("--files-dir", filesDir, "directory for received files (default: the temporary directory)");
+    listen->add_option("--count", lopt.count, "stop after this many messages");
+    listen->add_option("--port-file", portFile, "write the port listened on into this file");
+    listen->add_flag("-q,--quiet", quiet, "no progress line");
+    listen->footer(kKeyFooter);
+
+    auto* send = app.add_subcommand("send", "send JSON messages to a peer and print its replies as JSON");
+    AddKeyOptions(send, key);
+    send->add_option("target", target, "HOST:PORT of the peer")->required();
+    send->add_option("input", input, "JSON input")->capture_default_str();
+    send->add_option("--wait", sopt.waitSeconds, "seconds to wait for replies after sending")->capture_default_str();
+    send->add_option("--files-dir", filesDir, "directory for files received in replies");
+    send->add_flag("-q,--quiet", quiet, "no progress line");
+    send->footer(kKeyFooter);
+
+    auto* demo = app.add_subcommand("demo", "a guided tour: the worked example message, then plain, enciphered "
+                                            "and file messages over loopback");
+    demo->add_option("--file-size", demoBytes, "size in bytes of the file sent")->capture_default_str();
+    demo->add_flag("-q,--quiet", quiet, "no progress line");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int rc = app.exit(e);
+        return rc == 0 ? kExitOk : kExitUsage;
+    }
+
+    const char* name = app.get_subcommands().front()->get_name().c_str();
+    try {
+        std::optional<Key> k = ResolveKey(key.hex, key.file);
+        if (*encode) return Encode(k, input, output, quiet);
+        if (*decode) return Decode(k, input, filesDir, quiet);
+        if (*inspect) return Inspect(k, input);
+        if (*demo) return Demo(demoBytes, quiet);
+        std::signal(SIGINT, OnSignal);
+        std::signal(SIGTERM, OnSignal);
+        std::signal(SIGPIPE, SIG_IGN);
+        if (*listen) {
+            lopt.key = k;
+            lopt.filesDir = filesDir;
+            lopt.quiet = quiet;
+            return Listen(lopt, portFile);
+        }
+        if (*send) {
+            sopt.target = target;
+            sopt.key = k;
+            sopt.filesDir = filesDir;
+            sopt.quiet = quiet;
+            std::vector<Json> messages = ParseMessages(ReadAll(input));
+            // Every message is checked before anything is sent.
+            for (size_t i = 0; i < messages.size(); ++i) {
+                CParser* p = AllocParser();
+                try {
+                    BuildMessage(p, messages[i], "message " + std::to_string(i + 1));
+                } catch (...) {
+                    FreeParser(p);
+                    throw;
+                }
+                bool enciphered = p->GetEncrypt() != 0;
+                FreeParser(p);
+                if (enciphered && !k)
+                    throw UsageError("message " + std::to_string(i + 1) +
+                                     " is enciphered: give the key (--key-file, ZELK_KEY or --key)");
+            }
+            SendMessages(sopt, messages, [](Json&& j) { std::cout << DumpLine(j) << '\n' << std::flush; });
+            return kExitOk;
+        }
+    } catch (const InputError& e) {
+        if (e.offset)
+            std::fprintf(stderr, "zelk %s: error at byte %llu: %s\n", name,
+                         static_cast<unsigned long long>(*e.offset), e.what());
+        else
+            std::fprintf(stderr, "zelk %s: error: %s\n", name, e.what());
+        return kExitBadInput;
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "zelk %s: %s\n", name, e.what());
+        return kExitUsage;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zelk %s: %s\n", name, e.what());
+        return kExitBadInput;
+    }
+    return kExitUsage;
+}

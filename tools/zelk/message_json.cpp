@@ -1,0 +1,314 @@
+#include "message_json.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <unistd.h>
+
+namespace zelktool {
+
+namespace {
+
+std::string ParamWhere(const std::string& where, size_t index, const Json& param) {
+    std::string s = where + ", parameter " + std::to_string(index + 1);
+    if (param.is_object() && param.contains("id") && param["id"].is_number_integer())
+        s += " (id " + std::to_string(param["id"].get<int64_t>()) + ")";
+    return s;
+}
+
+uint64_t UnsignedField(const Json& obj, const char* key, uint64_t max, const std::string& where) {
+    const Json& v = obj.at(key);
+    if (!v.is_number_integer())
+        throw InputError(where + ": \"" + key + "\" must be an integer");
+    if (v.is_number_unsigned()) {
+        uint64_t u = v.get<uint64_t>();
+        if (u > max) throw InputError(where + ": \"" + key + "\" " + std::to_string(u) +
+                                      " is out of range 0.." + std::to_string(max));
+        return u;
+    }
+    int64_t s = v.get<int64_t>();
+    if (s < 0 || static_cast<uint64_t>(s) > max)
+        throw InputError(where + ": \"" + key + "\" " + std::to_string(s) + " is out of range 0.." +
+                         std::to_string(max));
+    return static_cast<uint64_t>(s);
+}
+
+void CheckKeys(const Json& obj, const std::set<std::string>& allowed, const std::string& where) {
+    for (auto it = obj.begin(); it != obj.end(); ++it)
+        if (!allowed.count(it.key()))
+            throw InputError(where + ": unknown field \"" + it.key() + "\"");
+}
+
+const std::string& StringField(const Json& obj, const char* key, const std::string& where) {
+    const Json& v = obj.at(key);
+    if (!v.is_string()) throw InputError(where + ": \"" + key + "\" must be a string");
+    return v.get_ref<const std::string&>();
+}
+
+Bytes HexField(const Json& obj, const char* key, const std::string& where) {
+    auto bytes = FromHex(StringField(obj, key, where));
+    if (!bytes) throw InputError(where + ": \"" + key + "\" is not well-formed hexadecimal");
+    return *bytes;
+}
+
+// An empty file for file parameters that name none: the library sends the
+// contents of a named file, so an empty record comes from an empty file.
+class EmptyFile {
+public:
+    const char* Path() {
+        if (path_.empty()) {
+            const char* tmp = std::getenv("TMPDIR");
+            std::string dir = (tmp && *tmp) ? tmp : "/tmp";
+            std::string templ = dir + "/zelk-empty-XXXXXX";
+            std::vector<char> buf(templ.begin(), templ.end());
+            buf.push_back('\0');
+            int fd = ::mkstemp(buf.data());
+            if (fd < 0) throw InputError("cannot create an empty file in " + dir);
+            ::close(fd);
+            path_ = buf.data();
+        }
+        return path_.c_str();
+    }
+    ~EmptyFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+private:
+    std::string path_;
+};
+EmptyFile g_emptyFile;
+
+}  // namespace
+
+void BuildMessage(CParser* p, const Json& m, const std::string& where) {
+    if (!m.is_object()) throw InputError(where + ": a message is a JSON object");
+    CheckKeys(m, {"cmd", "seq", "encrypt", "params", "param_count"}, where);
+    if (!m.contains("cmd")) throw InputError(where + ": \"cmd\" is missing");
+    auto cmd = static_cast<unsigned short>(UnsignedField(m, "cmd", 0xFFFF, where));
+    auto seq = static_cast<unsigned short>(m.contains("seq") ? UnsignedField(m, "seq", 0xFFFF, where) : 0);
+    auto enc = static_cast<unsigned char>(m.contains("encrypt") ? UnsignedField(m, "encrypt", 0xFF, where) : 0);
+    p->SetHeader(cmd, seq, enc);
+    if (!m.contains("params")) return;
+    const Json& params = m["params"];
+    if (!params.is_array()) throw InputError(where + ": \"params\" must be an array");
+    if (params.size() > static_cast<size_t>(MAX_PARAMS))
+        throw InputError(where + ": " + std::to_string(params.size()) + " parameters, at most " +
+                         std::to_string(MAX_PARAMS) + " fit in a message");
+    for (size_t i = 0; i < params.size(); ++i) {
+        const Json& q = params[i];
+        std::string pw = ParamWhere(where, i, q);
+        if (!q.is_object()) throw InputError(pw + ": a parameter is a JSON object");
+        CheckKeys(q, {"id", "type", "value", "hex", "path", "size", "vt", "lbound", "elements", "blob_hex"}, pw);
+        if (!q.contains("id")) throw InputError(pw + ": \"id\" is missing");
+        if (!q.contains("type")) throw InputError(pw + ": \"type\" is missing");
+        auto id = static_cast<unsigned char>(UnsignedField(q, "id", 255, pw));
+        const std::string& typeName = StringField(q, "type", pw);
+        int type = TypeFromName(typeName);
+        if (type < 0)
+            throw InputError(pw + ": unknown type \"" + typeName +
+                             "\" (byte, word, dword, data, str, guid, file or variant)");
+        unsigned char before = p->GetParamCount();
+        auto need = [&](const char* key) {
+            if (!q.contains(key)) throw InputError(pw + ": a " + typeName + " parameter needs \"" + key + "\"");
+        };
+        switch (type) {
+            case PT_BYTE:
+                need("value");
+                p->AddByteParam(id, static_cast<unsigned char>(UnsignedField(q, "value", 0xFF, pw)));
+                break;
+            case PT_WORD:
+                need("value");
+                p->AddWordParam(id, static_cast<unsigned short>(UnsignedField(q, "value", 0xFFFF, pw)));
+                break;
+            case PT_DWORD:
+                need("value");
+                p->AddDWordParam(id, static_cast<ZELK_ULONG>(UnsignedField(q, "value", 0xFFFFFFFFu, pw)));
+                break;
+            case PT_DATA: {
+                need("hex");
+                Bytes b = HexField(q, "hex", pw);
+                if (b.size() > MAX_BODY_LEN)
+                    throw InputError(pw + ": " + std::to_string(b.size()) + " data bytes, at most " +
+                                     std::to_string(MAX_BODY_LEN) + " are accepted by a receiver");
+                p->AddDataParam(id, b.data(), static_cast<ZELK_ULONG>(b.size()));
+                break;
+            }
+            case PT_STR: {
+                std::string s;
+                if (q.contains("value") && q.contains("hex"))
+                    throw InputError(pw + ": give either \"value\" or \"hex\", not both");
+                if (q.contains("hex")) {
+                    Bytes b = HexField(q, "hex", pw);
+                    s.assign(b.begin(), b.end());
+                } else {
+                    need("value");
+                    s = StringField(q, "value", pw);
+                }
+                if (s.find('\0') != std::string::npos)
+                    throw InputError(pw + ": a string cannot hold a zero byte (use a data parameter)");
+                if (s.size() + 1 > MAX_BODY_LEN)
+                    throw InputError(pw + ": the string is longer than a receiver accepts");
+                p->AddStrParam(id, s.c_str());
+                break;
+            }
+            case PT_GUID: {
+                need("value");
+                auto g = GuidFromText(StringField(q, "value", pw));
+                if (!g) throw InputError(pw + ": \"value\" is not a GUID like {01234567-89AB-CDEF-0123-456789ABCDEF}");
+                GUID guid;
+                std::memcpy(&guid.Data1, g->data(), 4);  // memory order is the wire order
+                std::memcpy(&guid.Data2, g->data() + 4, 2);
+                std::memcpy(&guid.Data3, g->data() + 6, 2);
+                std::memcpy(guid.Data4, g->data() + 8, 8);
+                p->AddGuidParam(id, guid);
+                break;
+            }
+            case PT_FILE: {
+                if (q.contains("path")) {
+                    const std::string& path = StringField(q, "path", pw);
+                    if (path.empty() || path.size() > 259)
+                        throw InputError(pw + ": \"path\" must hold 1 to 259 characters");
+                    if (::access(path.c_str(), R_OK) != 0)
+                        throw InputError(pw + ": cannot read the file " + path);
+                    p->AddFileParam(id, path.c_str());
+                } else {
+                    p->AddFileParam(id, g_emptyFile.Path());
+                }
+                break;
+            }
+            case PT_VARIANT:
+                AddVariantFromJson(p, id, q, pw);
+                break;
+        }
+        if (p->GetParamCount() == before)
+            throw InputError(pw + ": the library refused the parameter (out of memory?)");
+    }
+}
+
+Json ReceivedToJson(CParser* p, const std::vector<WireRecord>& records) {
+    Json j;
+    j["cmd"] = p->GetCmd();
+    j["seq"] = p->GetSeq();
+    j["encrypt"] = p->GetEncrypt();
+    Json params = Json::array();
+    // Lookups go by id, the first slot with the id deciding. Taking each
+    // parameter out once it is read makes the next record's slot the first
+    // with its id, so duplicate ids are read in order too.
+    for (const WireRecord& r : records) {
+        Json q;
+        q["id"] = r.id;
+        q["type"] = TypeName(r.type);
+        switch (r.type) {
+            case PT_BYTE: {
+                unsigned char v = static_cast<unsigned char>(r.scalar);
+                p->GetByteParam(r.id, &v);
+                q["value"] = v;
+                break;
+            }
+            case PT_WORD: {
+                unsigned short v = static_cast<unsigned short>(r.scalar);
+                p->GetWordParam(r.id, &v);
+                q["value"] = v;
+                break;
+            }
+            case PT_DWORD: {
+                ZELK_ULONG v = static_cast<ZELK_ULONG>(r.scalar);
+                p->GetDWordParam(r.id, &v);
+                q["value"] = v;
+                break;
+            }
+            case PT_DATA: {
+                unsigned char* d = nullptr;
+                ZELK_ULONG n = 0;
+                if (p->GetDataParam(r.id, &d, &n) && d != nullptr)
+                    q["hex"] = ToHex(d, n);
+                else
+                    q["hex"] = "";
+                break;
+            }
+            case PT_STR: {
+                // The record's own bytes: the library's string stops at the
+                // first zero and hides a missing terminator.
+                const Bytes& b = r.value;
+                size_t n = b.size();
+                if (n > 0 && b[n - 1] == 0) --n;
+                bool zeroInside = std::memchr(b.data(), 0, n) != nullptr;
+                if (!zeroInside && IsValidUtf8(b.data(), n))
+                    q["value"] = std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+                else
+                    q["hex"] = ToHex(b.data(), n);
+                break;
+            }
+            case PT_GUID: {
+                GUID g;
+                if (r.length == 16 && p->GetGuidParam(r.id, &g)) {
+                    uint8_t raw[16];
+                    std::memcpy(raw, &g.Data1, 4);
+                    std::memcpy(raw + 4, &g.Data2, 2);
+                    std::memcpy(raw + 6, &g.Data3, 2);
+                    std::memcpy(raw + 8, g.Data4, 8);
+                    q["value"] = GuidToText(raw);
+                } else {
+                    q["hex"] = ToHex(r.value);
+                }
+                break;
+            }
+            case PT_FILE: {
+                char* name = nullptr;
+                if (p->GetFileParam(r.id, &name) && name != nullptr && *name != '\0') q["path"] = name;
+                q["size"] = r.length;
+                break;
+            }
+            case PT_VARIANT:
+                VariantToJson(p, r.id, r.value, q);
+                break;
+            default:
+                break;
+        }
+        params.push_back(std::move(q));
+        p->RemoveParam(r.id);
+    }
+    j["params"] = std::move(params);
+    if (records.empty() && p->GetParamCount() != 0) j["param_count"] = p->GetParamCount();
+    return j;
+}
+
+bool StreamAll(CParser* p, Bytes& out) {
+    for (;;) {
+        unsigned char* piece = nullptr;
+        int len = 0;
+        int step = p->StreamOut(&piece, &len);
+        if (step == STEP_ERROR) return false;
+        if (len > 0) out.insert(out.end(), piece, piece + len);
+        if (step == STEP_DONE) return true;
+    }
+}
+
+bool PlainRecords(CParser* p, std::vector<WireRecord>& records, const CapturePolicy& policy) {
+    unsigned char flag = p->GetEncrypt();
+    p->SetEncrypt(0);
+    p->Reset(1);
+    WireWalker walker(policy);
+    walker.Start(0);
+    bool ok = true;
+    for (;;) {
+        unsigned char* piece = nullptr;
+        int len = 0;
+        int step = p->StreamOut(&piece, &len);
+        if (step == STEP_ERROR) {
+            ok = false;
+            break;
+        }
+        if (len > 0) walker.Feed(piece, static_cast<size_t>(len));
+        if (step == STEP_DONE) break;
+    }
+    p->Reset(1);
+    p->SetEncrypt(flag);
+    if (!ok || !walker.done()) return false;
+    records = walker.records();
+    // Offsets from the first byte of the plain body.
+    for (auto& r : records) r.offset -= kHeaderSize;
+    return true;
+}
+
+}  // namespace zelktool

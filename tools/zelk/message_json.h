@@ -1,0 +1,53 @@
+// The JSON form of a message and its conversion to and from a CParser,
+// through the library's exported interface only.
+//
+//   {"cmd": 258, "seq": 7, "encrypt": 0, "params": [
+//      {"id": 1, "type": "byte", "value": 42},
+//      {"id": 4, "type": "str", "value": "hi"}]}
+#ifndef ZELK_TOOL_MESSAGE_JSON_H
+#define ZELK_TOOL_MESSAGE_JSON_H
+
+#include <ZelkParser.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "util.h"
+#include "wire.h"
+
+namespace zelktool {
+
+using Json = nlohmann::ordered_json;
+
+// Fills p (fresh, or after Reset(0)) from one JSON message. where names the
+// message in errors ("message 2"); errors throw InputError naming the
+// parameter.
+void BuildMessage(CParser* p, const Json& message, const std::string& where);
+
+// The JSON of a message that p received completely. records are its
+// parameter records in order, as the walker read them from the (plain or
+// deciphered) body. Takes the parameters out of p one by one, so p holds an
+// empty table afterwards (the header stays).
+Json ReceivedToJson(CParser* p, const std::vector<WireRecord>& records);
+
+// VARIANT values (variant_json.cpp).
+void AddVariantFromJson(CParser* p, uint8_t id, const Json& param, const std::string& where);
+// The JSON fields describing a received VARIANT blob: "vt" and "value", or
+// "vt", "lbound" and "elements", when adding them back gives the same blob;
+// otherwise "blob_hex".
+void VariantToJson(CParser* p, uint8_t id, const Bytes& blob, Json& out);
+// A line or two describing a VARIANT blob for inspect.
+std::string DescribeVariantBlob(const Bytes& blob);
+
+// Streams p out completely into bytes (small messages: the tool's own checks).
+bool StreamAll(CParser* p, Bytes& out);
+
+// The records of a message p holds, read back by streaming it out with a
+// plain body (the header is restored afterwards). Used for enciphered
+// messages, whose records the walker cannot see on the wire.
+bool PlainRecords(CParser* p, std::vector<WireRecord>& records, const CapturePolicy& policy);
+
+}  // namespace zelktool
+
+#endif
