@@ -89,10 +89,24 @@ std::vector<Json> ParseMessages(const Bytes& bytes) {
         try {
             in >> j;
         } catch (const Json::parse_error& e) {
+            // The parser counts from the start of this value; the user
+            // counts from the start of the input.
             std::string what = e.what();
-            if (auto k = what.find("] "); k != std::string::npos) what = what.substr(k + 2);
-            uint64_t at = start + (e.byte > 0 ? e.byte - 1 : 0);
-            throw InputError("malformed JSON: " + what, at);
+            if (auto k = what.find("column "); k != std::string::npos)
+                if (auto c = what.find(": ", k); c != std::string::npos) what = what.substr(c + 2);
+            uint64_t at = std::min<uint64_t>(start + (e.byte > 0 ? e.byte - 1 : 0), text.size());
+            uint64_t line = 1, column = 1;
+            for (uint64_t i = 0; i < at; ++i) {
+                if (text[i] == '\n') {
+                    ++line;
+                    column = 1;
+                } else {
+                    ++column;
+                }
+            }
+            throw InputError("malformed JSON at line " + std::to_string(line) + ", column " +
+                                 std::to_string(column) + ": " + what,
+                             at);
         }
         if (j.is_array()) {
             for (auto& m : j) out.push_back(std::move(m));

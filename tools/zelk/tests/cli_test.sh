@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# The zelk tool tried as a new user would: encode, decode, inspect, listen and
+# send, their errors and exit statuses. Usage: cli_test.sh ZELK VECTOR_DIR
+set -u
+zelk=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+[ -x "$zelk" ] || { echo "no zelk binary at $1"; exit 1; }
+vectors=${2:-}
+work=$(mktemp -d "${TMPDIR:-/tmp}/zelk-cli-test-XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+hexof() { od -An -v -tx1 "$1" | tr -d ' \n'; }
+# expect STATUS PATTERN -- command...: runs it, checks the status and that
+# stderr matches the pattern (empty: anything).
+expect() {
+  local want=$1 pattern=$2; shift 3
+  "$@" >out.txt 2>err.txt
+  local got=$?
+  if [ "$got" -ne "$want" ]; then fail "status $got, not $want: $* ($(head -c 300 err.txt))"; return; fi
+  if [ -n "$pattern" ] && ! grep -Eq -- "$pattern" err.txt; then fail "stderr of '$*' lacks /$pattern/: $(head -c 300 err.txt)"; fi
+}
+
+example_hex=020201070000041600000001012a0202123403030a0b0c0d13040300000068690
+example_hex=${example_hex}0
+cat > example.json <<'JSON'
+{"cmd": 258, "seq": 7, "encrypt": 0, "params": [
+  {"id": 1, "type": "byte", "value": 42},
+  {"id": 2, "type": "word", "value": 4660},
+  {"id": 3, "type": "dword", "value": 168496141},
+  {"id": 4, "type": "str", "value": "hi"}]}
+JSON
+
+# ---- the worked example, byte for byte, and back ---------------------------
+expect 0 "" -- "$zelk" encode -o example.bin example.json
+[ "$(hexof example.bin)" = "$example_hex" ] || fail "worked example encodes as $(hexof example.bin)"
+"$zelk" encode < example.json > example2.bin && cmp -s example.bin example2.bin || fail "encode from stdin differs"
+
+expect 0 "" -- "$zelk" decode example.bin
+want='{"cmd":258,"seq":7,"encrypt":0,"params":[{"id":1,"type":"byte","value":42},{"id":2,"type":"word","value":4660},{"id":3,"type":"dword","value":168496141},{"id":4,"type":"str","value":"hi"}]}'
+[ "$(cat out.txt)" = "$want" ] || fail "decode of the example gives $(cat out.txt)"
+
+expect 0 "" -- "$zelk" inspect example.bin
+for line in "^  0 +02 +start byte" "^  1 +02 01 +command code 0x0102 \(258\)" "^  7 +16 00 00 00 +body length 22" \
+            "^  20 +0a 0b 0c 0d +value 0x0A0B0C0D" "^  24 +13 04 03 00 00 00 +record 4: str" \
+            "^  30 +68 69 00 +string \"hi\" and its terminating zero"; do
+  grep -Eq "$line" out.txt || fail "inspect lacks /$line/"
+done
+
+# ---- every type, several messages in one stream, and the round trip --------
+printf 'file contents\n' > small.txt
+: > empty.txt
+cat > all.jsonl <<JSON
+{"cmd": 5, "seq": 1}
+{"cmd": 1, "seq": 65535, "params": [{"id": 0, "type": "data", "hex": "00ff10"}, {"id": 255, "type": "data", "hex": ""}, {"id": 9, "type": "guid", "value": "{01234567-89AB-CDEF-0123-456789ABCDEF}"}, {"id": 9, "type": "str", "value": "gr\u00fc\u00df"}, {"id": 9, "type": "str", "value": ""}, {"id": 3, "type": "str", "hex": "ff41"}]}
+{"cmd": 2, "params": [{"id": 7, "type": "byte", "value": 255}, {"id": 7, "type": "dword", "value": 4294967295}, {"id": 8, "type": "file", "path": "small.txt"}, {"id": 10, "type": "file", "path": "empty.txt"}]}
+JSON
+expect 0 "" -- "$zelk" encode -o all.bin all.jsonl
+[ "$(hexof all.bin | head -c 22)" = "0205000100000000000000" ] || fail "header-only message encodes as $(hexof all.bin | head -c 22)"
+mkdir -p got
+expect 0 "" -- "$zelk" decode --files-dir got all.bin
+cp out.txt all.decoded
+[ "$(wc -l < all.decoded)" -eq 3 ] || fail "three messages decode as $(wc -l < all.decoded) lines"
+grep -q '"type":"guid","value":"{01234567-89AB-CDEF-0123-456789ABCDEF}"' all.decoded || fail "guid: $(sed -n 2p all.decoded)"
+grep -q '"value":"grüß"' all.decoded || fail "UTF-8 string: $(sed -n 2p all.decoded)"
+grep -q '{"id":3,"type":"str","hex":"ff41"}' all.decoded || fail "non-UTF-8 string comes out as hex: $(sed -n 2p all.decoded)"
+grep -q '{"id":10,"type":"file","size":0}' all.decoded || fail "an empty file record has no path: $(sed -n 3p all.decoded)"
+received=$(grep -o '"path":"[^"]*"' all.decoded | head -1 | cut -d'"' -f4)
+case "$received" in got/*|"$work"/got/*) cmp -s "$received" small.txt || fail "received file differs";;
+  *) fail "received file not in --files-dir: $received";; esac
+[ "$(ls got | wc -l)" -eq 1 ] || fail "files-dir holds $(ls got | wc -l) files, not 1"
+expect 0 "" -- "$zelk" encode -o all.again all.decoded
+cmp -s all.bin all.again || fail "decode then encode changes the bytes"
+expect 0 "" -- "$zelk" inspect all.bin
+[ "$(grep -c '^message ' out.txt)" -eq 3 ] || fail "inspect shows $(grep -c '^message ' out.txt) messages"
+grep -q "header only" out.txt || fail "inspect does not mark the header-only message"
+
+# The decoder is fed in the chunks that reading yields: a pipe that delivers
+# the stream a few bytes at a time gives the same result.
+{ head -c 5 all.bin; sleep 0.2; tail -c +6 all.bin | head -c 30; sleep 0.2; tail -c +36 all.bin; } \
+  | "$zelk" decode --files-dir got > piped.txt 2>err.txt || fail "decode of a slow pipe failed: $(cat err.txt)"
+diff <(sed 's/"path":"[^"]*"//' piped.txt) <(sed 's/"path":"[^"]*"//' all.decoded) >/dev/null || fail "slow pipe decodes differently"
+
+# ---- enciphered messages and keys ------------------------------------------
+key=000102030405060708090a0b0c0d0e0f
+printf '%s\n' "$key" > key.txt
+echo '{"cmd": 3, "seq": 4, "encrypt": 1, "params": [{"id": 1, "type": "byte", "value": 42}, {"id": 2, "type": "str", "value": "secret"}]}' > enc.json
+expect 0 "" -- "$zelk" encode --key-file key.txt -o enc.bin enc.json
+[ "$(wc -c < enc.bin)" -eq 43 ] || fail "enciphered message is $(wc -c < enc.bin) bytes, not 11 + 32"
+grep -q secret enc.bin && fail "the enciphered message holds its string in the clear"
+expect 0 "" -- env ZELK_KEY=$key "$zelk" decode enc.bin
+grep -q '"encrypt":1,"params":\[{"id":1,"type":"byte","value":42},{"id":2,"type":"str","value":"secret"}\]' out.txt \
+  || fail "enciphered decode: $(cat out.txt)"
+expect 0 "" -- "$zelk" decode --key "$key" enc.bin
+expect 0 "" -- "$zelk" inspect --key-file key.txt enc.bin
+grep -q "enciphered block" out.txt && grep -q 'body+9 .*string "secret"' out.txt || fail "inspect of an enciphered message: $(cat out.txt)"
+expect 1 "could not be deciphered: wrong key" -- "$zelk" decode --key ffffffffffffffffffffffffffffffff enc.bin
+expect 1 "no key was given" -- env -u ZELK_KEY "$zelk" decode enc.bin
+grep -q "$key" err.txt && fail "an error message shows the key"
+expect 2 "give the key" -- env -u ZELK_KEY "$zelk" encode enc.json
+expect 2 "32 hexadecimal digits" -- "$zelk" decode --key 0011 enc.bin
+expect 1 "cannot carry a file" -- "$zelk" encode --key "$key" <<< '{"cmd":1,"encrypt":1,"params":[{"id":1,"type":"file","path":"small.txt"}]}'
+
+# ---- malformed JSON: status 1, a byte offset and the parameter named -------
+expect 1 "error at byte 10: malformed JSON at line 1, column 11: syntax error" -- "$zelk" encode <<< '{"cmd": 1,, "seq": 2}'
+expect 1 "error at byte 25: malformed JSON at line 2, column 15" -- "$zelk" encode <<< $'{"cmd": 1}\n{"cmd": 2 "seq": 3}'
+while IFS='|' read -r json pattern; do
+  expect 1 "$pattern" -- "$zelk" encode <<< "$json"
+done <<'CASES'
+{"cmd": 70000}|"cmd" 70000 is out of range 0..65535
+{"seq": 1}|"cmd" is missing
+[1]|message 1: a message is a JSON object
+{"cmd": 1, "params": [{"id": 3, "type": "byte", "value": 256}]}|parameter 1 \(id 3\): "value" 256 is out of range 0..255
+{"cmd": 1, "params": [{"id": 3, "type": "word", "value": -1}]}|parameter 1 \(id 3\): "value" -1 is out of range
+{"cmd": 1, "params": [{"id": 3, "type": "dword", "value": 4294967296}]}|"value" 4294967296 is out of range
+{"cmd": 1, "params": [{"id": 256, "type": "byte", "value": 1}]}|"id" 256 is out of range
+{"cmd": 1, "params": [{"id": 1, "type": "byte", "value": 1}, {"id": 4, "type": "float", "value": 1}]}|parameter 2 \(id 4\): unknown type "float"
+{"cmd": 1, "params": [{"id": 5, "type": "data", "hex": "abc"}]}|parameter 1 \(id 5\): "hex" is not well-formed hexadecimal
+{"cmd": 1, "params": [{"id": 5, "type": "data", "hex": "zz"}]}|"hex" is not well-formed
+{"cmd": 1, "params": [{"id": 5, "type": "guid", "value": "{0123}"}]}|"value" is not a GUID
+{"cmd": 1, "params": [{"id": 5, "type": "str", "hex": "410042"}]}|cannot hold a zero byte
+{"cmd": 1, "params": [{"id": 5, "type": "file", "path": "no/such/file"}]}|cannot read the file no/such/file
+{"cmd": 1, "params": [{"id": 5, "type": "byte", "valeu": 1}]}|unknown field "valeu"
+{"cmd": 1, "params": [{"id": 5, "type": "byte"}]}|a byte parameter needs "value"
+{"cmd": 0}|command code 0
+CASES
+
+# ---- malformed streams: status 1, the byte offset and the reason ------------
+printf '\x03\x01\x00' > bad_start.bin
+expect 1 "error at byte 0: start byte is 0x03" -- "$zelk" decode bad_start.bin
+expect 1 "error at byte 0: start byte is 0x03" -- "$zelk" inspect bad_start.bin
+{ cat example.bin; printf '\x02\x01\x00\x01\x00\x00\x01\x03\x00\x00\x00\x04\x01\x00'; } > bad_type.bin
+expect 1 "error at byte 44: record 1: type code 0x04 is not a parameter type" -- "$zelk" decode bad_type.bin
+[ "$(wc -l < out.txt)" -eq 1 ] || fail "the message before a refused one is still printed"
+expect 1 "error at byte 44: record 1: type code 0x04" -- "$zelk" inspect bad_type.bin
+printf '\x02\x01\x00\x01\x00\x00\x81\x03\x00\x00\x00' > bad_count.bin
+expect 1 "error at byte 6: parameter count 129 is above 128" -- "$zelk" decode bad_count.bin
+printf '\x02\x01\x00\x01\x00\x00\x01\x0a\x00\x00\x00\x10\x01\x01\xa0\x0f\x00' > bad_len.bin
+expect 1 "error at byte 13: .*length 1024001 is above 1024000" -- "$zelk" decode bad_len.bin
+head -c 30 example.bin > truncated.bin
+expect 1 "error at byte 30: the stream ends inside the value of record 4" -- "$zelk" decode truncated.bin
+expect 1 "the stream ends inside the value of record 4" -- "$zelk" inspect truncated.bin
+head -c 5 example.bin > short_header.bin
+expect 1 "inside the header \(5 of 11 bytes\)" -- "$zelk" decode short_header.bin
+
+# ---- usage errors: status 2 ----------------------------------------------
+expect 2 "" -- "$zelk"
+expect 2 "" -- "$zelk" frobnicate
+expect 2 "" -- "$zelk" decode --no-such-option
+expect 2 "" -- "$zelk" send
+expect 2 "HOST:PORT" -- "$zelk" send nocolon example.json
+expect 0 "" -- "$zelk" --version
+expect 0 "" -- "$zelk" decode --help
+for c in encode decode inspect listen send demo; do
+  "$zelk" "$c" --help > help.txt 2>&1 || fail "$c --help fails"
+done
+"$zelk" listen --help | grep -q "visible to other" || fail "listen --help does not warn about --key"
+
+# ---- listen and send over loopback (every wait is bounded) ------------------
+start_listener() {  # start_listener NAME ARGS...: port in $port
+  local name=$1; shift
+  rm -f "$name.port"
+  timeout 60 "$zelk" listen --port 0 --port-file "$name.port" "$@" > "$name.out" 2> "$name.err" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$name.port" ] && break; sleep 0.05; done
+  port=$(cat "$name.port" 2>/dev/null)
+  [ -n "$port" ] || fail "listener $name did not start: $(cat "$name.err")"
+}
+mkdir -p lgot sgot
+start_listener echo --echo --key-file key.txt --files-dir lgot
+grep -q "listening on 127.0.0.1:" echo.err || fail "listener not on 127.0.0.1 by default: $(cat echo.err)"
+head -c 3000000 /dev/urandom > big.bin
+cat > mixed.jsonl <<JSON
+$(tr -d '\n' < example.json)
+$(cat enc.json)
+{"cmd": 9, "params": [{"id": 1, "type": "file", "path": "big.bin"}, {"id": 2, "type": "str", "value": "after the file"}]}
+JSON
+expect 0 "" -- timeout 30 "$zelk" send --key-file key.txt --files-dir sgot --wait 10 "127.0.0.1:$port" mixed.jsonl
+cp out.txt replies.txt
+[ "$(wc -l < replies.txt)" -eq 3 ] || fail "send printed $(wc -l < replies.txt) replies, not 3: $(cat err.txt)"
+[ "$(sed -n 1p replies.txt)" = "$want" ] || fail "plain echo: $(sed -n 1p replies.txt)"
+grep -q '"value":"secret"' replies.txt || fail "enciphered echo: $(sed -n 2p replies.txt)"
+for _ in $(seq 50); do [ "$(wc -l < echo.out)" -ge 3 ] && break; sleep 0.1; done
+[ "$(sed -n 1p echo.out)" = "$want" ] || fail "listener printed $(sed -n 1p echo.out)"
+lfile=$(sed -n 3p echo.out | grep -o '"path":"[^"]*"' | cut -d'"' -f4)
+sfile=$(sed -n 3p replies.txt | grep -o '"path":"[^"]*"' | cut -d'"' -f4)
+cmp -s "$lfile" big.bin || fail "the file the listener received differs ($lfile)"
+cmp -s "$sfile" big.bin || fail "the file echoed back differs ($sfile)"
+case "$lfile" in lgot/*|"$work"/lgot/*) ;; *) fail "listener file not in its --files-dir: $lfile";; esac
+grep -q '"value":"after the file"' replies.txt || fail "the record after a file: $(sed -n 3p replies.txt)"
+
+# A garbage stream closes only its own connection; --count ends the listener.
+start_listener nokey --count 1
+printf '\x07garbage' | timeout 10 "$zelk" send --wait 0.5 "127.0.0.1:$port" /dev/null >/dev/null 2>&1
+"$zelk" encode example.json > ex.bin
+expect 0 "" -- timeout 10 "$zelk" send --wait 0.5 "127.0.0.1:$port" example.json
+wait "${pids[-1]}"
+[ "$(cat nokey.out)" = "$want" ] || fail "listener --count 1 printed $(cat nokey.out)"
+
+if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
+echo "all zelk tests passed"
