@@ -51,7 +51,7 @@ std::string RecordMeaning(const WireRecord& r) {
             if (terminated) --n;
             std::string s = "string " + Quoted(r.value, n);
             if (!complete) return s + "... (" + std::to_string(r.length) + " bytes)";
-            if (std::memchr(r.value.data(), 0, n) != nullptr) s += ", with a zero byte inside";
+            if (n > 0 && std::memchr(r.value.data(), 0, n) != nullptr) s += ", with a zero byte inside";
             return s + (terminated ? " and its terminating zero" : ", no terminating zero");
         }
         case 20: return std::to_string(r.length) + " bytes of file contents";

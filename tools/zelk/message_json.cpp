@@ -232,7 +232,7 @@ Json ReceivedToJson(CParser* p, const std::vector<WireRecord>& records) {
                 const Bytes& b = r.value;
                 size_t n = b.size();
                 if (n > 0 && b[n - 1] == 0) --n;
-                bool zeroInside = std::memchr(b.data(), 0, n) != nullptr;
+                bool zeroInside = n > 0 && std::memchr(b.data(), 0, n) != nullptr;
                 if (!zeroInside && IsValidUtf8(b.data(), n))
                     q["value"] = std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
                 else
