@@ -200,11 +200,11 @@ void Example_RoundTrip(benchmark::State& state) {
         CParser* s = AllocParser();
         CParser* r = AllocParser();
         ExampleValues v;
-        const bool ok = ExampleTrip(s, r, v);
+        const bool ok = ExampleTrip(s, r, v) && ExampleRight(v);  // v.s points into r
         benchmark::DoNotOptimize(v);
         FreeParser(r);
         FreeParser(s);
-        if (!ok || !ExampleRight(v)) {
+        if (!ok) {
             state.SkipWithError("round trip failed");
             break;
         }
@@ -222,11 +222,11 @@ void Example_RoundTripReused(benchmark::State& state) {
     CParser* r = AllocParser();
     for (auto _ : state) {
         ExampleValues v;
-        const bool ok = ExampleTrip(s, r, v);
+        const bool ok = ExampleTrip(s, r, v) && ExampleRight(v);
         benchmark::DoNotOptimize(v);
         s->Reset(0);
         r->Reset(0);
-        if (!ok || !ExampleRight(v)) {
+        if (!ok) {
             state.SkipWithError("round trip failed");
             break;
         }

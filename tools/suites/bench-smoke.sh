@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Keeps the benchmarks working without timing anything: builds them
+# (optimised, in their own binary directory) and runs each once in a short
+# mode, with a small file for the pipe program. Fails when a benchmark
+# reports an error (the library did not do what is measured) or a program
+# exits non-zero. `bench/run` is the real measurement.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+dir=build/bench-smoke
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_BENCH=ON \
+      -DZELK_BUILD_TESTS=OFF -DZELK_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$dir" -j "$(nproc)"
+
+status=0
+for b in zelk_bench zelk_bench_internal; do
+  json="$dir/$b.smoke.json"
+  echo "== $b"
+  if ! "$dir/bench/$b" --benchmark_min_time=0.001 --benchmark_out="$json" --benchmark_out_format=json; then
+    echo "$b exited with an error"; status=1; continue
+  fi
+  if grep -q '"error_occurred": true' "$json"; then
+    echo "$b: a benchmark reported an error"; status=1
+  fi
+done
+echo "== file_pipe"
+if ! "$dir/bench/file_pipe" --size 3000000 --runs 1; then echo "file_pipe failed"; status=1; fi
+if ! "$dir/bench/file_pipe" --size 0 --runs 1; then echo "file_pipe (empty) failed"; status=1; fi
+exit $status
