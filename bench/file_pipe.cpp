@@ -5,15 +5,16 @@
 //   file_pipe [--size BYTES] [--runs N] [--dir DIR]
 //
 // Makes a source file of BYTES bytes (default 256 MiB) in DIR (default: the
-// system's temporary directory), then N times (default 5), alternately:
-//   ours: a child process streams a message carrying the file out into a
-//         pipe (StreamOut, each piece written as it comes); this process
-//         reads the pipe in 64 KiB reads and feeds them to StreamInEx, which
-//         writes the contents into a new file in DIR;
-//   cat:  a child process runs `cat SOURCE` into the pipe; this process reads
-//         it the same way and writes the bytes into a file in DIR.
+// system's temporary directory), then N times (default 5), in turn:
+//   ours:     a child process streams a message carrying the file out into
+//             a pipe (StreamOut, each piece written as it comes); this
+//             process reads the pipe in 64 KiB reads and feeds them to
+//             StreamInEx, which writes the contents into a new file in DIR;
+//   gathered: the same, the sender collecting pieces into 64 KiB writes;
+//   cat:      a child process runs `cat SOURCE` into the pipe; this process
+//             reads it the same way and writes the bytes into a file in DIR.
 // Each received file is compared with the source and deleted. Prints one JSON
-// object: median seconds and MB/s of both, and the peak resident memory of
+// object: median seconds and MB/s of each, and the peak resident memory of
 // the receiving process and of the largest sending child of ours, in KiB.
 // Run with --size 0 it is the empty run that the peaks are compared with:
 // the same program, the same buffers, no contents to move.
@@ -119,8 +120,11 @@ struct Transfer {
     std::string received;  // the file written on the receiving side; may be empty
 };
 
-// The sending child of ours. Never returns.
-[[noreturn]] void SendFile(int fd, const std::string& source) {
+// The sending child of ours. Each piece is written as it comes, or, with
+// gather, pieces are collected into one 64 KiB write. Never returns.
+[[noreturn]] void SendFile(int fd, const std::string& source, bool gather) {
+    static unsigned char gathered[kChunk];
+    std::size_t held = 0;
     CParser* s = AllocParser();
     if (s == nullptr) _exit(2);
     s->SetHeader(0x0010, 1, 0);
@@ -130,9 +134,20 @@ struct Transfer {
         int len = 0;
         const int step = s->StreamOut(&piece, &len);
         if (step == STEP_ERROR || len < 0) _exit(3);
-        if (!WriteAll(fd, piece, static_cast<std::size_t>(len))) _exit(4);
+        const auto n = static_cast<std::size_t>(len);
+        if (!gather) {
+            if (!WriteAll(fd, piece, n)) _exit(4);
+        } else {
+            if (held + n > kChunk) {
+                if (!WriteAll(fd, gathered, held)) _exit(4);
+                held = 0;
+            }
+            std::memcpy(gathered + held, piece, n);
+            held += n;
+        }
         if (step == STEP_DONE) break;
     }
+    if (held > 0 && !WriteAll(fd, gathered, held)) _exit(4);
     FreeParser(s);
     close(fd);
     _exit(0);
@@ -148,7 +163,7 @@ bool WaitChild(pid_t pid, long* peakKiB) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-Transfer RunOurs(const std::string& source, const std::string& dir) {
+Transfer RunOurs(const std::string& source, const std::string& dir, bool gather) {
     Transfer t;
     int fds[2];
     if (pipe(fds) != 0) return t;
@@ -161,7 +176,7 @@ Transfer RunOurs(const std::string& source, const std::string& dir) {
     if (pid < 0) return t;
     if (pid == 0) {
         close(fds[0]);
-        SendFile(fds[1], source);
+        SendFile(fds[1], source, gather);
     }
     close(fds[1]);
     bool done = false, failed = false;
@@ -273,22 +288,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "file_pipe: cannot make %s\n", source.c_str());
         return 1;
     }
-    std::vector<double> ours, cat;
+    enum Kind { kOurs, kGathered, kCat, kKinds };
+    const char* const names[kKinds] = {"ours", "gathered", "cat"};
+    std::vector<double> seconds[kKinds];
     long senderPeak = 0;
     bool ok = true;
     for (int i = 0; i < runs && ok; ++i) {
-        for (const bool isOurs : {true, false}) {
-            Transfer t = isOurs ? RunOurs(source, dir) : RunCat(source, dir);
+        for (int k = 0; k < kKinds && ok; ++k) {
+            const bool isOurs = k != kCat;
+            Transfer t = isOurs ? RunOurs(source, dir, k == kGathered) : RunCat(source, dir);
             // A file of 0 bytes travels as a record without contents: no file is made.
             const bool contentsRight = t.received.empty() ? size == 0 && isOurs : SameContents(source, t.received);
             if (!t.received.empty()) unlink(t.received.c_str());
             if (!t.ok || !contentsRight) {
-                std::fprintf(stderr, "file_pipe: %s transfer %d failed (%s)\n", isOurs ? "ours" : "cat", i,
+                std::fprintf(stderr, "file_pipe: %s transfer %d failed (%s)\n", names[k], i,
                              t.ok ? "contents differ" : "stream failed");
                 ok = false;
                 break;
             }
-            (isOurs ? ours : cat).push_back(t.seconds);
+            seconds[k].push_back(t.seconds);
             if (isOurs) senderPeak = std::max(senderPeak, t.senderPeakKiB);
         }
     }
@@ -297,12 +315,12 @@ int main(int argc, char** argv) {
 
     rusage self{};
     getrusage(RUSAGE_SELF, &self);
-    const double oursS = Median(ours), catS = Median(cat);
     const double mb = static_cast<double>(size) / 1e6;
-    std::printf("{\"size\": %llu, \"runs\": %d, \"ours_seconds\": %.6f, \"cat_seconds\": %.6f, "
-                "\"ours_MBps\": %.1f, \"cat_MBps\": %.1f, \"receiver_peak_kib\": %ld, "
-                "\"sender_peak_kib\": %ld}\n",
-                static_cast<unsigned long long>(size), runs, oursS, catS, oursS > 0 ? mb / oursS : 0.0,
-                catS > 0 ? mb / catS : 0.0, self.ru_maxrss, senderPeak);
+    std::printf("{\"size\": %llu, \"runs\": %d", static_cast<unsigned long long>(size), runs);
+    for (int k = 0; k < kKinds; ++k) {
+        const double s = Median(seconds[k]);
+        std::printf(", \"%s_seconds\": %.6f, \"%s_MBps\": %.1f", names[k], s, names[k], s > 0 ? mb / s : 0.0);
+    }
+    std::printf(", \"receiver_peak_kib\": %ld, \"sender_peak_kib\": %ld}\n", self.ru_maxrss, senderPeak);
     return 0;
 }

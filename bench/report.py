@@ -146,6 +146,9 @@ def main():
         ratio = fp["cat_seconds"] / fp["ours_seconds"]
         rows.append((f"file of {mib:,.0f} MiB through a pipe", f"{fp['ours_MBps']:,.0f} MB/s",
                      f"cat: {fp['cat_MBps']:,.0f} MB/s", f"{ratio:.2f}", ">= 0.80", "yes" if ratio >= 0.8 else "NO"))
+        ratio = fp["cat_seconds"] / fp["gathered_seconds"]
+        rows.append(("the same, pieces gathered into 64 KiB writes", f"{fp['gathered_MBps']:,.0f} MB/s",
+                     f"cat: {fp['cat_MBps']:,.0f} MB/s", f"{ratio:.2f}", "", ""))
         for side, key in (("receiver", "receiver_peak_kib"), ("sender", "sender_peak_kib")):
             diff = fp[key] - fe[key]
             rows.append((f"file transfer, {side} peak memory", f"{fp[key]:,} KiB",
