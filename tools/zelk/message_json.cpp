@@ -181,7 +181,8 @@ void BuildMessage(CParser* p, const Json& m, const std::string& where) {
                 break;
         }
         if (p->GetParamCount() == before)
-            throw InputError(pw + ": the library refused the parameter (out of memory?)");
+            throw InputError(pw + (type == PT_VARIANT ? ": the library does not accept this VARIANT kind"
+                                                      : ": the library refused the parameter (out of memory)"));
     }
 }
 

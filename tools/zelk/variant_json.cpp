@@ -205,6 +205,9 @@ void VariantFromBlob(const Bytes& b, VARIANT& v, const std::string& where) {
         std::u16string s(units, u'\0');
         std::memcpy(&s[0], b.data() + 16, units * 2);
         v.vt = VT_BSTR;
+        v.wReserved1 = Le16(b.data() + 2);
+        v.wReserved2 = Le16(b.data() + 4);
+        v.wReserved3 = Le16(b.data() + 6);
         v.bstrVal = SysAllocStringLen(s.data(), static_cast<unsigned int>(units));
         if (v.bstrVal == nullptr) throw InputError(where + ": the string could not be made");
         return;
@@ -227,15 +230,29 @@ void VariantFromBlob(const Bytes& b, VARIANT& v, const std::string& where) {
         }
         if (count * cbElements != dataLen) throw InputError(where + ": the array blob's data length is wrong");
         auto elem = static_cast<VARTYPE>(vt & VT_TYPEMASK);
-        SAFEARRAY* sa = SafeArrayCreate(elem, cDims, bounds.data());
-        if (sa == nullptr || sa->cbElements != cbElements)
+        // The descriptor holds the rightmost dimension first; SafeArrayCreate
+        // takes them leftmost first.
+        std::vector<SAFEARRAYBOUND> declared(bounds.rbegin(), bounds.rend());
+        SAFEARRAY* sa = SafeArrayCreate(elem, cDims, declared.data());
+        if (sa == nullptr || sa->cbElements != cbElements) {
+            if (sa != nullptr) SafeArrayDestroy(sa);
             throw InputError(where + ": no array of that element type can be made");
+        }
+        // Feature bits beyond those that say what the elements are travel as
+        // the blob has them.
+        constexpr unsigned short kKindBits = FADF_RECORD | FADF_HAVEIID | FADF_HAVEVARTYPE | FADF_BSTR |
+                                             FADF_UNKNOWN | FADF_DISPATCH | FADF_VARIANT;
+        uint16_t features = Le16(b.data() + 26);
+        if ((features & kKindBits) == (sa->fFeatures & kKindBits)) sa->fFeatures = features;
         void* data = nullptr;
         if (SafeArrayAccessData(sa, &data) == S_OK) {
             if (dataLen > 0) std::memcpy(data, b.data() + dataOff, dataLen);
             SafeArrayUnaccessData(sa);
         }
         v.vt = vt;
+        v.wReserved1 = Le16(b.data() + 2);
+        v.wReserved2 = Le16(b.data() + 4);
+        v.wReserved3 = Le16(b.data() + 6);
         v.parray = sa;
         return;
     }
@@ -437,9 +454,10 @@ std::string DescribeVariantBlob(const Bytes& b) {
         s += ", " + std::to_string(cDims) + " dimension(s), " + std::to_string(Le32(b.data() + 28)) +
              "-byte elements, data at +" + std::to_string(Le32(b.data() + 16)) + " (" +
              std::to_string(Le32(b.data() + 20)) + " bytes)";
+        s += "; bounds as stored (rightmost dimension first):";
         for (size_t d = 0; d < cDims && 48 + 8 * d <= b.size(); ++d)
-            s += "; dim " + std::to_string(d + 1) + ": " + std::to_string(Le32(b.data() + 40 + 8 * d)) +
-                 " from " + std::to_string(static_cast<int32_t>(Le32(b.data() + 44 + 8 * d)));
+            s += std::string(d ? "," : "") + " " + std::to_string(Le32(b.data() + 40 + 8 * d)) + " from " +
+                 std::to_string(static_cast<int32_t>(Le32(b.data() + 44 + 8 * d)));
     } else if (const VtInfo* info = FindVt(vt)) {
         Json value;
         if (info->kind != 'n' && ValueToJson(b.data() + 8, *info, value)) s += " = " + value.dump();

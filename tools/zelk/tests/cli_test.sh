@@ -131,6 +131,44 @@ done <<'CASES'
 {"cmd": 0}|command code 0
 CASES
 
+# ---- VARIANT parameters: structured where possible, the blob otherwise ------
+cat > variants.jsonl <<'JSON'
+{"cmd": 1, "params": [{"id": 1, "type": "variant", "vt": "VT_I4", "value": -5}, {"id": 2, "type": "variant", "vt": "VT_BSTR", "value": "h\u00e9 \ud834\udd1e"}, {"id": 3, "type": "variant", "vt": "VT_ARRAY|VT_I4", "lbound": 0, "elements": [1, 2, 3, -4]}, {"id": 4, "type": "variant", "vt": "VT_ARRAY|VT_UI1", "lbound": 1, "elements": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]}, {"id": 5, "type": "variant", "vt": "VT_R8", "value": 1.5}, {"id": 6, "type": "variant", "vt": "VT_BOOL", "value": true}, {"id": 7, "type": "variant", "vt": "VT_EMPTY"}, {"id": 8, "type": "variant", "vt": "VT_R4", "value": 0.1}, {"id": 9, "type": "variant", "vt": "VT_BSTR", "value": ""}, {"id": 10, "type": "variant", "vt": "VT_UI8", "value": 18446744073709551615}]}
+{"cmd": 2, "params": [{"id": 1, "type": "variant", "blob_hex": "0300010000000000 0500000000000000"}, {"id": 2, "type": "variant", "blob_hex": "0220000000000000 0000000000000000 38000000 0c000000 0200 8000 02000000 00000000 00000000 03000000 00000000 02000000 01000000 0100 0200 0300 0400 0500 0600"}]}
+JSON
+expect 0 "" -- "$zelk" encode -o variants.bin variants.jsonl
+hexof variants.bin | grep -q "^0201000000000a.\{8\}1101100000000300000000000000fbffffff00000000" || fail "VT_I4 blob: $(hexof variants.bin | head -c 80)"
+expect 0 "" -- "$zelk" decode variants.bin
+cp out.txt variants.decoded
+sed -n 1p variants.decoded > v1.txt
+grep -q '"id":8,"type":"variant","vt":"VT_R4","value":0.10000000149011612' v1.txt || fail "VT_R4: $(cat v1.txt)"
+for frag in '"vt":"VT_I4","value":-5' '"vt":"VT_ARRAY|VT_I4","lbound":0,"elements":[1,2,3,-4]' \
+            '"vt":"VT_ARRAY|VT_UI1","lbound":1,"elements":[1,2,3,4,5,6,7,8,9,10]' '"vt":"VT_BOOL","value":true' \
+            '"id":7,"type":"variant","vt":"VT_EMPTY"}' '"vt":"VT_BSTR","value":""' '"vt":"VT_UI8","value":18446744073709551615' \
+            "\"vt\":\"VT_BSTR\",\"value\":\"hé 𝄞\""; do
+  grep -qF "$frag" v1.txt || fail "variant decode lacks $frag: $(cat v1.txt)"
+done
+# A VT_I4 with a reserved word set, and a 2 x 3 array, can only be shown as blobs.
+grep -qF '{"id":1,"type":"variant","blob_hex":"03000100000000000500000000000000"}' variants.decoded || fail "reserved word: $(sed -n 2p variants.decoded)"
+grep -qF '{"id":2,"type":"variant","blob_hex":"0220' variants.decoded || fail "2-D array: $(sed -n 2p variants.decoded)"
+expect 0 "" -- "$zelk" encode -o variants.again variants.decoded
+cmp -s variants.bin variants.again || fail "variants: decode then encode changes the bytes"
+expect 0 "" -- "$zelk" inspect variants.bin
+grep -q 'VARIANT VT_ARRAY|VT_I2, 2 dimension(s), 2-byte elements, data at +56 (12 bytes)' out.txt || fail "inspect of a 2-D array: $(grep VT_I2 out.txt)"
+while IFS='#' read -r param pattern; do
+  expect 1 "$pattern" -- "$zelk" encode <<< "{\"cmd\": 1, \"params\": [$param]}"
+done <<'CASES'
+{"id": 1, "type": "variant", "vt": "VT_FOO", "value": 1}#parameter 1 \(id 1\): "VT_FOO" is not a VARIANT type
+{"id": 1, "type": "variant", "vt": "VT_I2", "value": 40000}#40000 does not fit VT_I2
+{"id": 1, "type": "variant", "vt": "VT_UI1", "value": -1}#integer of 0 or more
+{"id": 1, "type": "variant", "vt": "VT_BSTR", "value": 5}#needs "value" as a string
+{"id": 1, "type": "variant", "vt": "VT_ARRAY|VT_I4", "elements": [1, "x"]}#element 1: a VT_I4 value is an integer
+{"id": 1, "type": "variant", "vt": "VT_EMPTY", "value": 1}#takes no "value"
+{"id": 1, "type": "variant"}#needs "vt"
+{"id": 1, "type": "variant", "blob_hex": "0300"}#at least 16 bytes
+{"id": 1, "type": "variant", "blob_hex": "0d00000000000000 0000000000000000"}#does not accept this VARIANT kind
+CASES
+
 # ---- malformed streams: status 1, the byte offset and the reason ------------
 printf '\x03\x01\x00' > bad_start.bin
 expect 1 "error at byte 0: start byte is 0x03" -- "$zelk" decode bad_start.bin
