@@ -14,7 +14,6 @@
 #include "cipher/cipher.h"
 
 #include <cstddef>
-#include <cstring>
 
 #include "cipher/filler.h"
 #include "platform/endian.h"
@@ -28,52 +27,49 @@ constexpr std::size_t kTail = 7;   // zero bytes closing the stream
 constexpr std::size_t kFixedHead = 3;  // pad-count byte and the 2 further fillers
 static_assert(kDelta * 16u == 0xE3779B90u, "decipher sum after 16 rounds");
 
+// The key as words. Passed by value, so that the compiler keeps the words in
+// registers: stores through the output byte pointers could otherwise alias
+// them and force a reload every round.
 struct Key {
-    uint32_t w[4];
-    explicit Key(const unsigned char key[16]) {
-        for (int i = 0; i < 4; ++i) w[i] = zelk::LoadBE32(key + 4 * i);
-    }
-    ~Key() {
-        // Best effort: leave no key words in the stack frame.
-        volatile uint32_t* v = w;
-        for (int i = 0; i < 4; ++i) v[i] = 0;
-    }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
+    uint32_t k0, k1, k2, k3;
 };
 
-inline void Encipher(uint32_t& y, uint32_t& z, const Key& k, int rounds) {
+inline Key LoadKey(const unsigned char key[16]) {
+    return {zelk::LoadBE32(key), zelk::LoadBE32(key + 4), zelk::LoadBE32(key + 8),
+            zelk::LoadBE32(key + 12)};
+}
+
+// The round code, the one copy of it.
+inline void Encipher(uint32_t& y, uint32_t& z, const Key k, int rounds) {
     uint32_t sum = 0;
     for (int r = 0; r < rounds; ++r) {
         sum += kDelta;
-        y += ((z << 4) + k.w[0]) ^ (z + sum) ^ ((z >> 5) + k.w[1]);
-        z += ((y << 4) + k.w[2]) ^ (y + sum) ^ ((y >> 5) + k.w[3]);
+        y += ((z << 4) + k.k0) ^ (z + sum) ^ ((z >> 5) + k.k1);
+        z += ((y << 4) + k.k2) ^ (y + sum) ^ ((y >> 5) + k.k3);
     }
 }
 
-inline void Decipher(uint32_t& y, uint32_t& z, const Key& k, int rounds) {
+inline void Decipher(uint32_t& y, uint32_t& z, const Key k, int rounds) {
     uint32_t sum = kDelta * static_cast<uint32_t>(rounds);
     for (int r = 0; r < rounds; ++r) {
-        z -= ((y << 4) + k.w[2]) ^ (y + sum) ^ ((y >> 5) + k.w[3]);
-        y -= ((z << 4) + k.w[0]) ^ (z + sum) ^ ((z >> 5) + k.w[1]);
+        z -= ((y << 4) + k.k2) ^ (y + sum) ^ ((y >> 5) + k.k3);
+        y -= ((z << 4) + k.k0) ^ (z + sum) ^ ((z >> 5) + k.k1);
         sum -= kDelta;
     }
 }
 
 void EncipherBlock(const unsigned char in[8], const unsigned char key[16], unsigned char out[8],
                    int rounds) {
-    const Key k(key);
     uint32_t y = zelk::LoadBE32(in), z = zelk::LoadBE32(in + 4);
-    Encipher(y, z, k, rounds);
+    Encipher(y, z, LoadKey(key), rounds);
     zelk::StoreBE32(out, y);
     zelk::StoreBE32(out + 4, z);
 }
 
 void DecipherBlock(const unsigned char in[8], const unsigned char key[16], unsigned char out[8],
                    int rounds) {
-    const Key k(key);
     uint32_t y = zelk::LoadBE32(in), z = zelk::LoadBE32(in + 4);
-    Decipher(y, z, k, rounds);
+    Decipher(y, z, LoadKey(key), rounds);
     zelk::StoreBE32(out, y);
     zelk::StoreBE32(out + 4, z);
 }
@@ -85,7 +81,7 @@ struct Chain {
 };
 
 // Enciphers plain block (py, pz) and stores it at out.
-inline void EncipherStep(Chain& ch, const Key& k, uint32_t py, uint32_t pz, unsigned char* out) {
+inline void EncipherStep(Chain& ch, const Key k, uint32_t py, uint32_t pz, unsigned char* out) {
     uint32_t y = py ^ ch.cy, z = pz ^ ch.cz;
     const uint32_t xy = y, xz = z;
     Encipher(y, z, k, kRounds);
@@ -98,7 +94,7 @@ inline void EncipherStep(Chain& ch, const Key& k, uint32_t py, uint32_t pz, unsi
 }
 
 // Deciphers the enciphered block at in; (py, pz) receive the plain block.
-inline void DecipherStep(Chain& ch, const Key& k, const unsigned char* in, uint32_t& py,
+inline void DecipherStep(Chain& ch, const Key k, const unsigned char* in, uint32_t& py,
                          uint32_t& pz) {
     const uint32_t cy = zelk::LoadBE32(in), cz = zelk::LoadBE32(in + 4);
     uint32_t y = cy ^ ch.xy, z = cz ^ ch.xz;
@@ -109,6 +105,28 @@ inline void DecipherStep(Chain& ch, const Key& k, const unsigned char* in, uint3
     pz = z ^ ch.cz;
     ch.cy = cy;
     ch.cz = cz;
+}
+
+// The blocks between head and tail hold body bytes only. The chain is
+// copied into a local for the run, for the same aliasing reason as the key.
+void EncipherRun(Chain& chain, const Key k, const unsigned char* src, unsigned char* dst,
+                 std::size_t blocks) {
+    Chain ch = chain;
+    for (std::size_t i = 0; i < blocks; ++i, src += kBlock, dst += kBlock)
+        EncipherStep(ch, k, zelk::LoadBE32(src), zelk::LoadBE32(src + 4), dst);
+    chain = ch;
+}
+
+void DecipherRun(Chain& chain, const Key k, const unsigned char* src, unsigned char* dst,
+                 std::size_t blocks) {
+    Chain ch = chain;
+    for (std::size_t i = 0; i < blocks; ++i, src += kBlock, dst += kBlock) {
+        uint32_t py, pz;
+        DecipherStep(ch, k, src, py, pz);
+        zelk::StoreBE32(dst, py);
+        zelk::StoreBE32(dst + 4, pz);
+    }
+    chain = ch;
 }
 
 }  // namespace
@@ -135,7 +153,7 @@ void EncryptBody(const unsigned char* body, int32_t n, const unsigned char key[1
     const std::size_t start = pad + kFixedHead;  // stream offset of the body
     const std::size_t end = start + len;          // stream offset of the tail
 
-    const Key k(key);
+    const Key k = LoadKey(key);
     Chain ch;
     std::size_t pos = 0;
 
@@ -151,9 +169,10 @@ void EncryptBody(const unsigned char* body, int32_t n, const unsigned char key[1
     };
 
     while (pos < start) edgeBlock();
-    for (; pos + kBlock <= end; pos += kBlock) {
-        const unsigned char* p = body + (pos - start);
-        EncipherStep(ch, k, zelk::LoadBE32(p), zelk::LoadBE32(p + 4), out + pos);
+    if (pos + kBlock <= end) {
+        const std::size_t blocks = (end - pos) / kBlock;
+        EncipherRun(ch, k, body + (pos - start), out + pos, blocks);
+        pos += blocks * kBlock;
     }
     while (pos < total) edgeBlock();
 
@@ -164,7 +183,7 @@ int32_t DecryptBody(const unsigned char* in, int32_t L, const unsigned char key[
                     unsigned char* out, int32_t* length) {
     if (L < 16 || L % 8 != 0) return 0;
 
-    const Key k(key);
+    const Key k = LoadKey(key);
     Chain ch;
     uint32_t py, pz;
     DecipherStep(ch, k, in, py, pz);
@@ -203,11 +222,10 @@ int32_t DecryptBody(const unsigned char* in, int32_t L, const unsigned char key[
         DecipherStep(ch, k, in + pos, py, pz);
         if (!edgeBlock()) return 0;
     }
-    for (; pos + kBlock <= end; pos += kBlock) {
-        DecipherStep(ch, k, in + pos, py, pz);
-        unsigned char* o = out + (pos - start);
-        zelk::StoreBE32(o, py);
-        zelk::StoreBE32(o + 4, pz);
+    if (pos + kBlock <= end) {
+        const std::size_t blocks = (end - pos) / kBlock;
+        DecipherRun(ch, k, in + pos, out + (pos - start), blocks);
+        pos += blocks * kBlock;
     }
     while (pos < total) {
         DecipherStep(ch, k, in + pos, py, pz);
