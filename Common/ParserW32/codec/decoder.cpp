@@ -360,6 +360,32 @@ int CParser::StreamInEx(unsigned char* data, int length, int* used) {
     int result = STEP_ERROR;
     if (data != nullptr && length >= 1) {
         while (total < length) {
+            // A long run of value bytes with nothing staged ahead of it: StreamIn
+            // would take it a buffer's worth per call, each straight from the
+            // chunk to the block or file. The whole buffers' worth that end
+            // before the value's last byte move at once instead (one file write
+            // rather than one per 4096 bytes); the value's end, and all that
+            // follows it, are left to StreamIn, so every result stays the same.
+            if (m_Step == STEP_PARAM_VALUE && m_Encrypt == 0 &&
+                m_Direction == zelk::message::kDirectionIn && m_Offset == m_BufferLen &&
+                m_BufferLen < m_BufferSize && m_ParamIndex < m_ParamCount) {
+                Slot& slot = m_Params[m_ParamIndex];
+                const uint32_t room = m_BufferSize - m_BufferLen;
+                const uint32_t lacking = zelk::wire::IsScalarType(slot.Type) ? 0 : ValueLength(slot) - m_ValueDone;
+                if (lacking > 2 * room) {
+                    uint32_t run = std::min<uint32_t>(static_cast<uint32_t>(length - total), lacking - 1);
+                    run -= run % room;
+                    if (run >= 2 * room) {
+                        total += static_cast<int>(run);
+                        if (!TakeValueBytes(slot, m_ValueDone, data + total - run, run)) {
+                            result = FailMessage(&slot, m_Step);
+                            break;
+                        }
+                        result = m_Step;
+                        continue;
+                    }
+                }
+            }
             int n = 0;
             result = StreamIn(data + total, length - total, &n);
             total += n;
