@@ -176,7 +176,10 @@ int Decode(const std::optional<Key>& key, const std::string& input, const std::s
     Receiver receiver(key, filesDir);
     Progress progress("decoded", !quiet);
     std::vector<uint8_t> buf(65536);
-    auto print = [](Json&& j) { std::cout << DumpLine(j) << '\n' << std::flush; };
+    auto print = [&progress](Json&& j) {
+        progress.Clear();
+        std::cout << DumpLine(j) << '\n' << std::flush;
+    };
     try {
         for (;;) {
             ssize_t n = ::read(fd, buf.data(), buf.size());

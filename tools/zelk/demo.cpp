@@ -155,6 +155,22 @@ int Demo(size_t fileBytes, bool quiet) {
     const char* what[] = {"plain", "enciphered", "file"};
     for (size_t i = 0; i < messages.size(); ++i)
         std::printf("sending the %s message: %s\n", what[i], DumpLine(messages[i]).c_str());
+    {
+        // What the enciphered one looks like on the wire, and inside.
+        CParser* e = AllocParser();
+        if (e == nullptr) throw std::runtime_error("out of memory");
+        Key k = key;
+        e->SetKey(k.data());
+        BuildMessage(e, messages[1], "the enciphered message");
+        Bytes enc;
+        bool encoded = StreamAll(e, enc);
+        FreeParser(e);
+        if (!encoded) throw std::runtime_error("the library could not encipher the message");
+        std::printf("\nthe enciphered message on the wire, dissected with the key:\n");
+        Inspector(key, stdout).Feed(enc.data(), enc.size());
+        std::printf("\n");
+        std::fflush(stdout);
+    }
     SendOptions sopt;
     sopt.target = "127.0.0.1:" + std::to_string(port);
     sopt.key = key;

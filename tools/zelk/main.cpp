@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "commands.h"
 #include "net.h"
@@ -123,6 +125,11 @@ int main(int argc, char** argv) {
     const char* name = app.get_subcommands().front()->get_name().c_str();
     try {
         std::optional<Key> k = ResolveKey(key.hex, key.file);
+        if (!filesDir.empty()) {
+            struct stat st{};
+            if (::stat(filesDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                throw UsageError("--files-dir " + filesDir + " is not a directory");
+        }
         if (*encode) return Encode(k, input, output, quiet);
         if (*decode) return Decode(k, input, filesDir, quiet);
         if (*inspect) return Inspect(k, input);

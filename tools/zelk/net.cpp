@@ -76,15 +76,28 @@ void Progress::Add(uint64_t bytes) {
     bytes_ += bytes;
     if (!enabled_) return;
     double now = Now();
-    if (now - last_ < 0.2) return;
+    // Short transfers show nothing; long ones an update five times a second.
+    if (now - start_ < 0.5 || now - last_ < 0.2) return;
     last_ = now;
+    Show(now);
+}
+
+void Progress::Show(double now) {
     double rate = static_cast<double>(bytes_) / std::max(now - start_, 1e-6) / 1e6;
-    std::fprintf(stderr, "\r%s: %llu bytes, %.1f MB/s   ", label_, static_cast<unsigned long long>(bytes_), rate);
+    std::fprintf(stderr, "\r\x1b[K%s: %llu bytes, %.1f MB/s", label_, static_cast<unsigned long long>(bytes_), rate);
     shown_ = true;
 }
 
+void Progress::Clear() {
+    if (shown_) std::fprintf(stderr, "\r\x1b[K");
+    shown_ = false;
+}
+
 void Progress::Done() {
-    if (shown_) std::fprintf(stderr, "\n");
+    if (shown_) {
+        Show(Now());
+        std::fprintf(stderr, "\n");
+    }
     shown_ = false;
 }
 
@@ -154,6 +167,7 @@ size_t Serve(int lfd, const ListenOptions& opt, const std::function<void(Json&&)
                     buf.data(), static_cast<size_t>(n),
                     [&](Json&& j) {
                         ++received;
+                        progress.Clear();
                         onMessage(std::move(j));
                     },
                     [&](CParser* p) {

@@ -53,9 +53,11 @@ public:
     Progress(const char* label, bool enabled);
     ~Progress();
     void Add(uint64_t bytes);
-    void Done();
+    void Clear();   // takes the line away, before other output to the terminal
+    void Done();    // the final count, and a new line
 
 private:
+    void Show(double now);
     const char* label_;
     bool enabled_;
     bool shown_ = false;
