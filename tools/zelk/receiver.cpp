@@ -45,7 +45,11 @@ void Receiver::Feed(const uint8_t* data, size_t n, const OnMessage& onMessage, c
         if (step == STEP_ERROR && !walker_.failed())  // let the walker find the exact place
             walker_.Feed(data + pos + used, n - pos - static_cast<size_t>(used));
         if (walker_.failed()) throw InputError(walker_.error(), walker_.errorOffset());
-        if (step == STEP_ERROR) throw InputError(Refusal(), messageStart_);
+        if (step == STEP_ERROR) {
+            // A body that does not decipher is at fault from its first byte.
+            bool cipher = walker_.done() && walker_.header().encrypt != 0;
+            throw InputError(Refusal(), messageStart_ + (cipher ? kHeaderSize : 0));
+        }
         pos += static_cast<size_t>(used);
         offset_ += static_cast<uint64_t>(used);
         if (step == STEP_DONE) {

@@ -187,12 +187,57 @@ expect 1 "the stream ends inside the value of record 4" -- "$zelk" inspect trunc
 head -c 5 example.bin > short_header.bin
 expect 1 "inside the header \(5 of 11 bytes\)" -- "$zelk" decode short_header.bin
 
+# ---- every committed test vector: decode, inspect, and the round trip -------
+# Decode and inspect must agree on whether a vector is refused and where; a
+# vector that decodes must encode again, to the same bytes when it is plain.
+# A key for enciphered vectors is taken from NAME.key or key.hex beside them.
+vector_count=0
+if [ -n "$vectors" ] && [ -d "$vectors" ]; then
+  while IFS= read -r -d '' v; do
+    case "$v" in *.md|*.txt|*.json|*.jsonl|*.key|*.hex|*.sh|*.cmake|*.cpp|*.h) continue;; esac
+    vector_count=$((vector_count + 1))
+    name=${v#"$vectors"/}
+    keyargs=()
+    for k in "${v%.*}.key" "$(dirname "$v")/key.hex"; do
+      [ -f "$k" ] && { keyargs=(--key-file "$k"); break; }
+    done
+    rm -rf vgot && mkdir vgot
+    "$zelk" decode -q "${keyargs[@]}" --files-dir vgot "$v" > v.json 2> v.err; ds=$?
+    "$zelk" inspect "${keyargs[@]}" "$v" > v.txt 2> v.ierr; is=$?
+    if [ $ds -gt 1 ] || [ $is -gt 1 ]; then fail "vector $name: decode $ds, inspect $is: $(cat v.err v.ierr | head -c 300)"; continue; fi
+    if grep -q "no key was given" v.err; then
+      [ $is -eq 0 ] || fail "vector $name: inspect without a key fails: $(cat v.ierr)"
+      continue
+    fi
+    if [ $ds -ne $is ]; then fail "vector $name: decode says $ds, inspect $is ($(cat v.err v.ierr | head -c 300))"; continue; fi
+    if [ $ds -ne 0 ]; then
+      grep -q "error at byte [0-9]*: ." v.err || fail "vector $name: refusal without offset and reason: $(cat v.err)"
+      [ "$(grep -o 'error at byte [0-9]*' v.err)" = "$(grep -o 'error at byte [0-9]*' v.ierr)" ] \
+        || fail "vector $name: decode and inspect place the fault differently: $(cat v.err v.ierr)"
+      continue
+    fi
+    [ "$(grep -c '^message ' v.txt)" -eq "$(wc -l < v.json)" ] || fail "vector $name: inspect and decode count different messages"
+    "$zelk" encode -q "${keyargs[@]}" -o v.again v.json 2> v.eerr || { fail "vector $name: decoded JSON does not encode: $(cat v.eerr)"; continue; }
+    if ! grep -q '"encrypt":[1-9]' v.json; then
+      cmp -s "$v" v.again || fail "vector $name: decode then encode changes the bytes"
+    else
+      "$zelk" decode -q "${keyargs[@]}" --files-dir vgot v.again > v2.json 2>/dev/null
+      diff <(sed 's/"path":"[^"]*"//g' v.json) <(sed 's/"path":"[^"]*"//g' v2.json) > /dev/null \
+        || fail "vector $name: an enciphered message does not survive decode, encode and decode"
+    fi
+  done < <(find "$vectors" -type f -print0 | sort -z)
+fi
+echo "test vectors checked: $vector_count"
+
 # ---- usage errors: status 2 ----------------------------------------------
 expect 2 "" -- "$zelk"
 expect 2 "" -- "$zelk" frobnicate
 expect 2 "" -- "$zelk" decode --no-such-option
 expect 2 "" -- "$zelk" send
 expect 2 "HOST:PORT" -- "$zelk" send nocolon example.json
+expect 2 "not a directory" -- "$zelk" decode --files-dir no/such/dir example.bin
+expect 0 "" -- "$zelk" decode - < example.bin
+[ "$(cat out.txt)" = "$want" ] || fail "decode - reads standard input"
 expect 0 "" -- "$zelk" --version
 expect 0 "" -- "$zelk" decode --help
 for c in encode decode inspect listen send demo; do
@@ -232,6 +277,11 @@ cmp -s "$lfile" big.bin || fail "the file the listener received differs ($lfile)
 cmp -s "$sfile" big.bin || fail "the file echoed back differs ($sfile)"
 case "$lfile" in lgot/*|"$work"/lgot/*) ;; *) fail "listener file not in its --files-dir: $lfile";; esac
 grep -q '"value":"after the file"' replies.txt || fail "the record after a file: $(sed -n 3p replies.txt)"
+
+# Nobody listening: the send fails with status 1 and says so.
+start_listener gone --count 1
+kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null
+expect 1 "cannot connect to 127.0.0.1:$port" -- timeout 10 "$zelk" send "127.0.0.1:$port" example.json
 
 # A garbage stream closes only its own connection; --count ends the listener.
 start_listener nokey --count 1
