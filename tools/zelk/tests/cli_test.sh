@@ -27,8 +27,9 @@ expect() {
   if [ -n "$pattern" ] && ! grep -Eq -- "$pattern" err.txt; then fail "stderr of '$*' lacks /$pattern/: $(head -c 300 err.txt)"; fi
 }
 
-example_hex=020201070000041600000001012a0202123403030a0b0c0d13040300000068690
-example_hex=${example_hex}0
+# The format's worked example: command 0x0102, sequence 7, four parameters.
+example_hex=$(echo "02 02 01 07 00 00 04 16 00 00 00  01 01 2a  02 02 12 34  03 03 0a 0b 0c 0d
+                    13 04 03 00 00 00 68 69 00" | tr -d ' \n')
 cat > example.json <<'JSON'
 {"cmd": 258, "seq": 7, "encrypt": 0, "params": [
   {"id": 1, "type": "byte", "value": 42},
