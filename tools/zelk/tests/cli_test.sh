@@ -285,12 +285,16 @@ kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null
 expect 1 "cannot connect to 127.0.0.1:$port" -- timeout 10 "$zelk" send "127.0.0.1:$port" example.json
 
 # A garbage stream closes only its own connection; --count ends the listener.
-start_listener nokey --count 1
-printf '\x07garbage' | timeout 10 "$zelk" send --wait 0.5 "127.0.0.1:$port" /dev/null >/dev/null 2>&1
-"$zelk" encode example.json > ex.bin
+start_listener strict --count 1
+if exec 3<>"/dev/tcp/127.0.0.1/$port"; then
+  printf '\x07garbage' >&3
+  exec 3>&-
+fi
+for _ in $(seq 50); do grep -q "start byte" strict.err && break; sleep 0.1; done
+grep -q "error at byte 0: start byte is 0x07, not 0x02; connection closed" strict.err || fail "listener on garbage: $(cat strict.err)"
 expect 0 "" -- timeout 10 "$zelk" send --wait 0.5 "127.0.0.1:$port" example.json
 wait "${pids[-1]}"
-[ "$(cat nokey.out)" = "$want" ] || fail "listener --count 1 printed $(cat nokey.out)"
+[ "$(cat strict.out)" = "$want" ] || fail "listener --count 1 printed $(cat strict.out)"
 
 if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
 echo "all zelk tests passed"
