@@ -81,7 +81,11 @@ struct Registry {
 Registry g_registry;
 
 void FlushCache(ThreadCache& cache, Kind kind);
+void RegisterCache(ThreadCache& cache);
 
+// Constant-initialised and trivially destructible, so that reaching it costs
+// no per-call initialisation check. It joins the registry at its thread's
+// first counted block; ThreadExit hands it back when the thread ends.
 struct ThreadCache {
     // Blocks handed out minus blocks given back by this thread. Only this
     // thread writes them (load and store, no read-modify-write); the sums
@@ -93,38 +97,16 @@ struct ThreadCache {
     Bin memoryBins[kMemoryClasses];
     ThreadCache* prev = nullptr;
     ThreadCache* next = nullptr;
+    bool registered = false;
     // Set once the thread's cache has been handed back: whatever the thread
     // does afterwards (destructors of later thread-locals) goes to the pools
-    // directly.
+    // and the retired counts directly.
     bool dead = false;
-
-    ThreadCache() {
-        std::lock_guard<std::mutex> lock(g_registry.mutex);
-        next = g_registry.head;
-        if (next != nullptr) next->prev = this;
-        g_registry.head = this;
-    }
-
-    ~ThreadCache() {
-        FlushCache(*this, kMemoryKind);
-        FlushCache(*this, kParserKind);
-        std::lock_guard<std::mutex> lock(g_registry.mutex);
-        for (unsigned k = 0; k < kKinds; ++k) {
-            g_registry.retired[k].fetch_add(live[k].load(std::memory_order_relaxed),
-                                            std::memory_order_relaxed);
-            live[k].store(0, std::memory_order_relaxed);
-        }
-        if (prev != nullptr) prev->next = next; else g_registry.head = next;
-        if (next != nullptr) next->prev = prev;
-        dead = true;
-    }
-
-    ThreadCache(const ThreadCache&) = delete;
-    ThreadCache& operator=(const ThreadCache&) = delete;
 
     Bin& BinOf(Kind kind, unsigned cls) { return kind == kParserKind ? parserBin : memoryBins[cls]; }
 
     void Count(Kind kind, int64_t delta) {
+        if (!registered) RegisterCache(*this);
         if (dead) {
             g_registry.retired[kind].fetch_add(delta, std::memory_order_relaxed);
             return;
@@ -134,6 +116,39 @@ struct ThreadCache {
 };
 
 thread_local ThreadCache t_cache;
+
+// Gives the thread's cached blocks back to the pools and its counts to the
+// retired total when the thread ends.
+struct ThreadExit {
+    bool armed = false;
+    ~ThreadExit() {
+        if (!armed) return;
+        ThreadCache& cache = t_cache;
+        FlushCache(cache, kMemoryKind);
+        FlushCache(cache, kParserKind);
+        std::lock_guard<std::mutex> lock(g_registry.mutex);
+        for (unsigned k = 0; k < kKinds; ++k) {
+            g_registry.retired[k].fetch_add(cache.live[k].load(std::memory_order_relaxed),
+                                            std::memory_order_relaxed);
+            cache.live[k].store(0, std::memory_order_relaxed);
+        }
+        if (cache.prev != nullptr) cache.prev->next = cache.next; else g_registry.head = cache.next;
+        if (cache.next != nullptr) cache.next->prev = cache.prev;
+        cache.prev = cache.next = nullptr;
+        cache.dead = true;
+    }
+};
+
+thread_local ThreadExit t_exit;
+
+void RegisterCache(ThreadCache& cache) {
+    t_exit.armed = true;  // first use of t_exit: its destructor now runs at thread exit
+    std::lock_guard<std::mutex> lock(g_registry.mutex);
+    cache.next = g_registry.head;
+    if (cache.next != nullptr) cache.next->prev = &cache;
+    g_registry.head = &cache;
+    cache.registered = true;
+}
 
 int64_t SumLive(Kind kind) {
     // Caller holds g_registry.mutex.
@@ -253,14 +268,26 @@ uint32_t ClassSize(Kind kind, unsigned cls) {
 }
 
 // Blocks a thread keeps per class: about 128 KiB worth, 1 to 256 blocks.
-uint32_t CacheLimit(uint32_t classSize) {
-    uint32_t n = (128u * 1024u) / classSize;
-    if (n < 1) n = 1;
-    if (n > 256) n = 256;
-    return n;
+constexpr uint32_t CacheLimitOf(uint32_t classSize) {
+    const uint32_t n = (128u * 1024u) / classSize;
+    return n < 1 ? 1 : n > 256 ? 256 : n;
 }
-uint32_t BatchOf(uint32_t classSize) {
-    uint32_t n = CacheLimit(classSize) / 2;
+
+// The limits in a table: the free path would otherwise divide.
+struct CacheLimits {
+    uint32_t memory[kMemoryClasses];
+    constexpr CacheLimits() : memory() {
+        for (unsigned cls = 0; cls < kMemoryClasses; ++cls) memory[cls] = CacheLimitOf(MemoryClassSize(cls));
+    }
+};
+constexpr CacheLimits kCacheLimits{};
+
+inline uint32_t CacheLimit(Kind kind, unsigned cls) {
+    return kind == kParserKind ? CacheLimitOf(kParserBlockSize) : kCacheLimits.memory[cls];
+}
+// Blocks moved between a cache and its pool at once.
+inline uint32_t BatchOf(Kind kind, unsigned cls) {
+    const uint32_t n = CacheLimit(kind, cls) / 2;
     return n < 1 ? 1 : n;
 }
 
@@ -536,8 +563,7 @@ void FreeLarge(Kind kind, uint32_t generation, void* block) {
 // has ended). Refills the bin with a batch and returns one block, or null.
 void* Refill(ThreadCache& cache, Kind kind, unsigned cls, uint32_t generation) {
     Pool& pool = g_pools[kind];
-    const uint32_t size = ClassSize(kind, cls);
-    const uint32_t want = cache.dead ? 1 : BatchOf(size);
+    const uint32_t want = cache.dead ? 1 : BatchOf(kind, cls);
     uint32_t got = 0;
     void* chain;
     {
@@ -556,7 +582,7 @@ void* Refill(ThreadCache& cache, Kind kind, unsigned cls, uint32_t generation) {
 // Gives the first half back to the pool.
 void Spill(ThreadCache& cache, Kind kind, unsigned cls, uint32_t generation) {
     Bin& bin = cache.BinOf(kind, cls);
-    const uint32_t batch = cache.dead ? bin.count : BatchOf(ClassSize(kind, cls));
+    const uint32_t batch = cache.dead ? bin.count : BatchOf(kind, cls);
     void* head = bin.head;
     void* tail = head;
     for (uint32_t i = 1; i < batch; ++i) tail = NextOf(tail);
@@ -608,7 +634,7 @@ inline void PoolFree(Kind kind, void* block) {
         Bin& bin = cache.BinOf(kind, cls);
         NextOf(block) = bin.head;
         bin.head = block;
-        if (++bin.count > (cache.dead ? 0 : CacheLimit(ClassSize(kind, cls)))) {
+        if (++bin.count > (cache.dead ? 0 : CacheLimit(kind, cls))) {
             Spill(cache, kind, cls, generation);
         }
     }
