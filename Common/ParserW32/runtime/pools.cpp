@@ -32,9 +32,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 #include "ZelkParser.h"
 #include "runtime/os_memory.h"
+#include "runtime/thread_exit.h"
 
 namespace {
 
@@ -69,10 +71,12 @@ struct Bin {
 
 struct ThreadCache;
 
-// Every live thread cache, so that block counts can be summed on demand.
+// Every thread cache in use, so that block counts can be summed on demand.
 struct Registry {
     std::mutex mutex;
     ThreadCache* head = nullptr;
+    // Caches of threads that have ended, for new threads to take.
+    ThreadCache* spare = nullptr;
     // Counts of caches whose threads have ended.
     std::atomic<int64_t> retired[kKinds] = {};
     // Counts at the moment a pool was freed: the blocks it held are gone.
@@ -81,11 +85,12 @@ struct Registry {
 Registry g_registry;
 
 void FlushCache(ThreadCache& cache, Kind kind);
-void RegisterCache(ThreadCache& cache);
 
-// Constant-initialised and trivially destructible, so that reaching it costs
-// no per-call initialisation check. It joins the registry at its thread's
-// first counted block; ThreadExit hands it back when the thread ends.
+// A thread's cache lives in memory of the pools' own, not in thread-local
+// storage: only a pointer to it is thread-local. Some platforms free (or even
+// re-create) thread-local storage before the destructors that run at thread
+// exit are done; the cache, its counts and its place in the registry must
+// outlive all of them.
 struct ThreadCache {
     // Blocks handed out minus blocks given back by this thread. Only this
     // thread writes them (load and store, no read-modify-write); the sums
@@ -97,17 +102,18 @@ struct ThreadCache {
     Bin memoryBins[kMemoryClasses];
     ThreadCache* prev = nullptr;
     ThreadCache* next = nullptr;
-    bool registered = false;
-    // Set once the thread's cache has been handed back: whatever the thread
-    // does afterwards (destructors of later thread-locals) goes to the pools
-    // and the retired counts directly.
-    bool dead = false;
+    // True for the one cache shared by threads that have ended or could not
+    // get a cache: it holds no blocks, its users go to the pools directly
+    // and count into the retired totals.
+    bool shared = false;
+
+    constexpr ThreadCache() = default;
+    constexpr explicit ThreadCache(bool isShared) : shared(isShared) {}
 
     Bin& BinOf(Kind kind, unsigned cls) { return kind == kParserKind ? parserBin : memoryBins[cls]; }
 
     void Count(Kind kind, int64_t delta) {
-        if (!registered) RegisterCache(*this);
-        if (dead) {
+        if (shared) {
             g_registry.retired[kind].fetch_add(delta, std::memory_order_relaxed);
             return;
         }
@@ -115,39 +121,64 @@ struct ThreadCache {
     }
 };
 
-thread_local ThreadCache t_cache;
+ThreadCache g_sharedCache{true};
 
-// Gives the thread's cached blocks back to the pools and its counts to the
-// retired total when the thread ends.
-struct ThreadExit {
-    bool armed = false;
-    ~ThreadExit() {
-        if (!armed) return;
-        ThreadCache& cache = t_cache;
-        FlushCache(cache, kMemoryKind);
-        FlushCache(cache, kParserKind);
-        std::lock_guard<std::mutex> lock(g_registry.mutex);
-        for (unsigned k = 0; k < kKinds; ++k) {
-            g_registry.retired[k].fetch_add(cache.live[k].load(std::memory_order_relaxed),
-                                            std::memory_order_relaxed);
-            cache.live[k].store(0, std::memory_order_relaxed);
-        }
-        if (cache.prev != nullptr) cache.prev->next = cache.next; else g_registry.head = cache.next;
-        if (cache.next != nullptr) cache.next->prev = cache.prev;
-        cache.prev = cache.next = nullptr;
-        cache.dead = true;
-    }
-};
+// Trivially constructible: reaching it costs no per-call initialisation check.
+thread_local ThreadCache* t_cache = nullptr;
 
-thread_local ThreadExit t_exit;
-
-void RegisterCache(ThreadCache& cache) {
-    t_exit.armed = true;  // first use of t_exit: its destructor now runs at thread exit
+// Hands a thread's cache back when the thread ends: its blocks to the pools,
+// its counts to the retired totals, the cache itself to the spares.
+void RetireCache(void* value) {
+    auto* c = static_cast<ThreadCache*>(value);
+    t_cache = &g_sharedCache;  // for whatever the thread still does after this
+    FlushCache(*c, kMemoryKind);
+    FlushCache(*c, kParserKind);
     std::lock_guard<std::mutex> lock(g_registry.mutex);
-    cache.next = g_registry.head;
-    if (cache.next != nullptr) cache.next->prev = &cache;
-    g_registry.head = &cache;
-    cache.registered = true;
+    for (unsigned k = 0; k < kKinds; ++k) {
+        g_registry.retired[k].fetch_add(c->live[k].load(std::memory_order_relaxed),
+                                        std::memory_order_relaxed);
+    }
+    if (c->prev != nullptr) c->prev->next = c->next; else g_registry.head = c->next;
+    if (c->next != nullptr) c->next->prev = c->prev;
+    c->~ThreadCache();
+    new (c) ThreadCache();
+    c->next = g_registry.spare;
+    g_registry.spare = c;
+}
+
+// The calling thread's first use of the pools: a cache for it. Without one
+// (no memory, or no call at thread exit to be had) the thread works through
+// the shared cache.
+ThreadCache* AttachCache() {
+    ThreadCache* c;
+    {
+        std::lock_guard<std::mutex> lock(g_registry.mutex);
+        c = g_registry.spare;
+        if (c != nullptr) {
+            g_registry.spare = c->next;
+            c->next = nullptr;
+        } else {
+            const std::size_t page = zelk::runtime::os::PageSize();
+            void* mem = zelk::runtime::os::MapPages((sizeof(ThreadCache) + page - 1) & ~(page - 1), 0);
+            if (mem == nullptr) return &g_sharedCache;
+            c = new (mem) ThreadCache();
+        }
+        if (!zelk::runtime::os::CallAtThreadExit(&RetireCache, c)) {
+            c->next = g_registry.spare;
+            g_registry.spare = c;
+            return &g_sharedCache;
+        }
+        c->next = g_registry.head;
+        if (c->next != nullptr) c->next->prev = c;
+        g_registry.head = c;
+    }
+    t_cache = c;
+    return c;
+}
+
+inline ThreadCache& Cache() {
+    ThreadCache* c = t_cache;
+    return c != nullptr ? *c : *AttachCache();
 }
 
 int64_t SumLive(Kind kind) {
@@ -180,13 +211,13 @@ void FlushCache(ThreadCache&, Kind) {}
 void* PassAlloc(Kind kind, std::size_t size) {
     if (InjectedFailure()) return nullptr;
     void* block = std::malloc(size != 0 ? size : 1);
-    if (block != nullptr) t_cache.Count(kind, +1);
+    if (block != nullptr) Cache().Count(kind, +1);
     return block;
 }
 
 void PassFree(Kind kind, void* block) {
     if (block == nullptr) return;
-    t_cache.Count(kind, -1);
+    Cache().Count(kind, -1);
     std::free(block);
 }
 
@@ -201,7 +232,7 @@ void* AllocParserBlock() { return PassAlloc(kParserKind, sizeof(CParser)); }
 void FreeParserBlock(void* block) { PassFree(kParserKind, block); }
 void ShrinkMemoryPool() {}
 void AttachProcess() {}
-void DetachProcess() {}
+void DetachProcess() { zelk::runtime::os::StopThreadExitCalls(); }
 
 }  // namespace zelk::runtime
 
@@ -499,6 +530,7 @@ inline void SyncCache(ThreadCache& cache, Kind kind, uint32_t generation) {
 
 // Gives back every cached block of this kind (thread exit, shrinking).
 void FlushCache(ThreadCache& cache, Kind kind) {
+    if (cache.shared) return;  // holds no blocks
     Pool& pool = g_pools[kind];
     std::lock_guard<std::mutex> lock(pool.mutex);
     const uint32_t generation = pool.generation.load(std::memory_order_relaxed);
@@ -559,11 +591,12 @@ void FreeLarge(Kind kind, uint32_t generation, void* block) {
     UnmapPages(h, mapSize);
 }
 
-// The slow half of taking a small block: the cache is empty (or its thread
-// has ended). Refills the bin with a batch and returns one block, or null.
+// The slow half of taking a small block: the cache is empty. Refills the bin
+// with a batch and returns one block, or null. The shared cache takes one
+// block and keeps none.
 void* Refill(ThreadCache& cache, Kind kind, unsigned cls, uint32_t generation) {
     Pool& pool = g_pools[kind];
-    const uint32_t want = cache.dead ? 1 : BatchOf(kind, cls);
+    const uint32_t want = cache.shared ? 1 : BatchOf(kind, cls);
     uint32_t got = 0;
     void* chain;
     {
@@ -571,18 +604,18 @@ void* Refill(ThreadCache& cache, Kind kind, unsigned cls, uint32_t generation) {
         if (pool.generation.load(std::memory_order_relaxed) != generation) return nullptr;
         chain = TakeBlocks(pool, generation, kind, cls, want, &got);
     }
-    if (chain == nullptr) return nullptr;
+    if (chain == nullptr || cache.shared) return chain;
     Bin& bin = cache.BinOf(kind, cls);
     bin.head = NextOf(chain);
     bin.count = got - 1;
     return chain;
 }
 
-// The slow half of giving a small block back: the bin is over its limit.
-// Gives the first half back to the pool.
+// The slow half of giving a small block back: the bin is over its limit, so
+// a batch from its front goes back to the pool.
 void Spill(ThreadCache& cache, Kind kind, unsigned cls, uint32_t generation) {
     Bin& bin = cache.BinOf(kind, cls);
-    const uint32_t batch = cache.dead ? bin.count : BatchOf(kind, cls);
+    const uint32_t batch = BatchOf(kind, cls);
     void* head = bin.head;
     void* tail = head;
     for (uint32_t i = 1; i < batch; ++i) tail = NextOf(tail);
@@ -594,24 +627,36 @@ void Spill(ThreadCache& cache, Kind kind, unsigned cls, uint32_t generation) {
     PutBlocks(pool, cls, head, tail);
 }
 
+// A block straight back to the pool, for the shared cache.
+void PutOne(Kind kind, unsigned cls, uint32_t generation, void* block) {
+    Pool& pool = g_pools[kind];
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.generation.load(std::memory_order_relaxed) != generation) return;
+    PutBlocks(pool, cls, block, block);
+}
+
 inline void* PoolAlloc(Kind kind, uint32_t size) {
     if (InjectedFailure()) return nullptr;
     uint32_t generation = g_pools[kind].generation.load(std::memory_order_acquire);
     if (generation == 0) generation = EnsurePool(kind);
-    ThreadCache& cache = t_cache;
+    ThreadCache& cache = Cache();
     void* block;
     if (size > kMaxSmall) {
         block = AllocLarge(kind, generation, size);
     } else {
-        SyncCache(cache, kind, generation);
         const unsigned cls = kind == kParserKind ? 0 : MemoryClassOf(size);
-        Bin& bin = cache.BinOf(kind, cls);
-        block = bin.head;
-        if (block != nullptr) {
-            bin.head = NextOf(block);
-            --bin.count;
-        } else {
+        if (cache.shared) {
             block = Refill(cache, kind, cls, generation);
+        } else {
+            SyncCache(cache, kind, generation);
+            Bin& bin = cache.BinOf(kind, cls);
+            block = bin.head;
+            if (block != nullptr) {
+                bin.head = NextOf(block);
+                --bin.count;
+            } else {
+                block = Refill(cache, kind, cls, generation);
+            }
         }
     }
     if (block != nullptr) cache.Count(kind, +1);
@@ -625,18 +670,18 @@ inline void PoolFree(Kind kind, void* block) {
     // Not a block of this pool as it now stands: memory of a freed pool, of
     // the other pool, or never ours. There is nothing to give back.
     if (generation == 0 || TagGeneration(tag) != generation) return;
-    ThreadCache& cache = t_cache;
+    ThreadCache& cache = Cache();
     const unsigned cls = TagClass(tag);
     if (cls == kLargeClass) {
         FreeLarge(kind, generation, block);
+    } else if (cache.shared) {
+        PutOne(kind, cls, generation, block);
     } else {
         SyncCache(cache, kind, generation);
         Bin& bin = cache.BinOf(kind, cls);
         NextOf(block) = bin.head;
         bin.head = block;
-        if (++bin.count > (cache.dead ? 0 : CacheLimit(kind, cls))) {
-            Spill(cache, kind, cls, generation);
-        }
+        if (++bin.count > CacheLimit(kind, cls)) Spill(cache, kind, cls, generation);
     }
     cache.Count(kind, -1);
 }
@@ -652,7 +697,7 @@ void* AllocParserBlock() { return PoolAlloc(kParserKind, kParserBlockSize); }
 void FreeParserBlock(void* block) { PoolFree(kParserKind, block); }
 
 void ShrinkMemoryPool() {
-    FlushCache(t_cache, kMemoryKind);
+    if (t_cache != nullptr) FlushCache(*t_cache, kMemoryKind);
     Pool& pool = g_pools[kMemoryKind];
     std::lock_guard<std::mutex> lock(pool.mutex);
     if (pool.generation.load(std::memory_order_relaxed) == 0) return;
@@ -684,7 +729,10 @@ void DetachProcess() {
     ForgetLiveBlocks(kMemoryKind);
     FreePool(kParserKind);
     ForgetLiveBlocks(kParserKind);
+    // What the pools still hold of their own: the address table, and the
+    // calls at thread exit, which must not reach code that is unloaded.
     ReleaseTable();
+    zelk::runtime::os::StopThreadExitCalls();
 }
 
 }  // namespace zelk::runtime
