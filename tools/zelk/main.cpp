@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,19 @@ void AddKeyOptions(CLI::App* cmd, KeyOptions& k) {
 const char* kKeyFooter =
     "Key: --key HEX, --key-file FILE, or the environment variable ZELK_KEY (32 hex digits), in that order.\n"
     "Exit status: 0 success, 1 malformed input or a refused message, 2 usage error.";
+
+// Blanks the value of --key in the process's own argument strings once it
+// has been read, which shortens the time other users can see it in the
+// process list (the environment or a key file avoid it altogether).
+void HideKeyArgument(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--key") == 0 && i + 1 < argc) {
+            std::memset(argv[i + 1], 'x', std::strlen(argv[i + 1]));
+        } else if (std::strncmp(argv[i], "--key=", 6) == 0) {
+            std::memset(argv[i] + 6, 'x', std::strlen(argv[i] + 6));
+        }
+    }
+}
 
 int Listen(const ListenOptions& opt, const std::string& portFile) {
     uint16_t bound = 0;
@@ -121,6 +135,7 @@ int main(int argc, char** argv) {
         int rc = app.exit(e);
         return rc == 0 ? kExitOk : kExitUsage;
     }
+    HideKeyArgument(argc, argv);
 
     const char* name = app.get_subcommands().front()->get_name().c_str();
     try {

@@ -152,9 +152,15 @@ void BuildMessage(CParser* p, const Json& m, const std::string& where) {
                 break;
             }
             case PT_GUID: {
-                need("value");
-                auto g = GuidFromText(StringField(q, "value", pw));
-                if (!g) throw InputError(pw + ": \"value\" is not a GUID like {01234567-89AB-CDEF-0123-456789ABCDEF}");
+                std::optional<Bytes> g;
+                if (q.contains("hex")) {
+                    g = HexField(q, "hex", pw);
+                    if (g->size() != 16) throw InputError(pw + ": a GUID has 16 bytes, not " + std::to_string(g->size()));
+                } else {
+                    need("value");
+                    g = GuidFromText(StringField(q, "value", pw));
+                    if (!g) throw InputError(pw + ": \"value\" is not a GUID like {01234567-89AB-CDEF-0123-456789ABCDEF}");
+                }
                 GUID guid;
                 std::memcpy(&guid.Data1, g->data(), 4);  // memory order is the wire order
                 std::memcpy(&guid.Data2, g->data() + 4, 2);

@@ -125,6 +125,7 @@ done <<'CASES'
 {"cmd": 1, "params": [{"id": 5, "type": "data", "hex": "abc"}]}|parameter 1 \(id 5\): "hex" is not well-formed hexadecimal
 {"cmd": 1, "params": [{"id": 5, "type": "data", "hex": "zz"}]}|"hex" is not well-formed
 {"cmd": 1, "params": [{"id": 5, "type": "guid", "value": "{0123}"}]}|"value" is not a GUID
+{"cmd": 1, "params": [{"id": 5, "type": "guid", "hex": "00112233445566778899aabbccddee"}]}|a GUID has 16 bytes, not 15
 {"cmd": 1, "params": [{"id": 5, "type": "str", "hex": "410042"}]}|cannot hold a zero byte
 {"cmd": 1, "params": [{"id": 5, "type": "file", "path": "no/such/file"}]}|cannot read the file no/such/file
 {"cmd": 1, "params": [{"id": 5, "type": "byte", "valeu": 1}]}|unknown field "valeu"
@@ -278,6 +279,14 @@ cmp -s "$lfile" big.bin || fail "the file the listener received differs ($lfile)
 cmp -s "$sfile" big.bin || fail "the file echoed back differs ($sfile)"
 case "$lfile" in lgot/*|"$work"/lgot/*) ;; *) fail "listener file not in its --files-dir: $lfile";; esac
 grep -q '"value":"after the file"' replies.txt || fail "the record after a file: $(sed -n 3p replies.txt)"
+
+# A key given with --key is blanked in the process's arguments once read.
+"$zelk" listen --port 0 --key "$key" --count 1 2>/dev/null &
+kpid=$!
+pids+=($kpid)
+sleep 0.3
+grep -q "$key" "/proc/$kpid/cmdline" 2>/dev/null && fail "the key stays visible in the process list"
+kill "$kpid" 2>/dev/null
 
 # Nobody listening: the send fails with status 1 and says so.
 start_listener gone --count 1
