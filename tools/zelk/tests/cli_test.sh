@@ -281,10 +281,10 @@ case "$lfile" in lgot/*|"$work"/lgot/*) ;; *) fail "listener file not in its --f
 grep -q '"value":"after the file"' replies.txt || fail "the record after a file: $(sed -n 3p replies.txt)"
 
 # A key given with --key is blanked in the process's arguments once read.
-"$zelk" listen --port 0 --key "$key" --count 1 2>/dev/null &
+"$zelk" listen --port 0 --key "$key" --count 1 2> keyed.err &
 kpid=$!
 pids+=($kpid)
-sleep 0.3
+for _ in $(seq 100); do grep -q "listening on" keyed.err && break; sleep 0.05; done
 grep -q "$key" "/proc/$kpid/cmdline" 2>/dev/null && fail "the key stays visible in the process list"
 kill "$kpid" 2>/dev/null
 
