@@ -138,7 +138,7 @@ size_t Serve(int lfd, const ListenOptions& opt, const std::function<void(Json&&)
     size_t failures = 0;
     std::vector<uint8_t> buf(65536);
     Progress progress("received", !opt.quiet);
-    auto close = [&](size_t i) {
+    auto drop = [&](size_t i) {
         ::close(conns[i].fd);
         conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
     };
@@ -159,7 +159,7 @@ size_t Serve(int lfd, const ListenOptions& opt, const std::function<void(Json&&)
             try {
                 if (n <= 0) {
                     c.receiver->Finish();
-                    close(i);
+                    drop(i);
                     continue;
                 }
                 progress.Add(static_cast<uint64_t>(n));
@@ -179,7 +179,7 @@ size_t Serve(int lfd, const ListenOptions& opt, const std::function<void(Json&&)
                 ++failures;
                 std::fprintf(stderr, "zelk listen: %s: error at byte %llu: %s; connection closed\n", c.peer.c_str(),
                              static_cast<unsigned long long>(e.offset.value_or(0)), e.what());
-                close(i);
+                drop(i);
             }
         }
         if (fds[0].revents & POLLIN) {
