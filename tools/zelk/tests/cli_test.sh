@@ -61,13 +61,14 @@ cat > all.jsonl <<JSON
 {"cmd": 5, "seq": 1}
 {"cmd": 1, "seq": 65535, "params": [{"id": 0, "type": "data", "hex": "00ff10"}, {"id": 255, "type": "data", "hex": ""}, {"id": 9, "type": "guid", "value": "{01234567-89AB-CDEF-0123-456789ABCDEF}"}, {"id": 9, "type": "str", "value": "gr\u00fc\u00df"}, {"id": 9, "type": "str", "value": ""}, {"id": 3, "type": "str", "hex": "ff41"}]}
 {"cmd": 2, "params": [{"id": 7, "type": "byte", "value": 255}, {"id": 7, "type": "dword", "value": 4294967295}, {"id": 8, "type": "file", "path": "small.txt"}, {"id": 10, "type": "file", "path": "empty.txt"}]}
+{"cmd": 4, "params": [{"id": 1, "type": "data", "hex": "$(head -c 10000 /dev/urandom | od -An -v -tx1 | tr -d ' \n')"}, {"id": 2, "type": "word", "value": 513}]}
 JSON
 expect 0 "" -- "$zelk" encode -o all.bin all.jsonl
 [ "$(hexof all.bin | head -c 22)" = "0205000100000000000000" ] || fail "header-only message encodes as $(hexof all.bin | head -c 22)"
 mkdir -p got
 expect 0 "" -- "$zelk" decode --files-dir got all.bin
 cp out.txt all.decoded
-[ "$(wc -l < all.decoded)" -eq 3 ] || fail "three messages decode as $(wc -l < all.decoded) lines"
+[ "$(wc -l < all.decoded)" -eq 4 ] || fail "four messages decode as $(wc -l < all.decoded) lines"
 grep -q '"type":"guid","value":"{01234567-89AB-CDEF-0123-456789ABCDEF}"' all.decoded || fail "guid: $(sed -n 2p all.decoded)"
 grep -q '"value":"grüß"' all.decoded || fail "UTF-8 string: $(sed -n 2p all.decoded)"
 grep -q '{"id":3,"type":"str","hex":"ff41"}' all.decoded || fail "non-UTF-8 string comes out as hex: $(sed -n 2p all.decoded)"
@@ -79,7 +80,7 @@ case "$received" in got/*|"$work"/got/*) cmp -s "$received" small.txt || fail "r
 expect 0 "" -- "$zelk" encode -o all.again all.decoded
 cmp -s all.bin all.again || fail "decode then encode changes the bytes"
 expect 0 "" -- "$zelk" inspect all.bin
-[ "$(grep -c '^message ' out.txt)" -eq 3 ] || fail "inspect shows $(grep -c '^message ' out.txt) messages"
+[ "$(grep -c '^message ' out.txt)" -eq 4 ] || fail "inspect shows $(grep -c '^message ' out.txt) messages"
 grep -q "header only" out.txt || fail "inspect does not mark the header-only message"
 
 # The decoder is fed in the chunks that reading yields: a pipe that delivers
