@@ -371,9 +371,9 @@ TEST(PoolLifetime, DetachFreesEverythingAndThePoolsComeBack) {
     // A pool missing at first use is created then; attaching again is harmless.
     Filled b = AllocFilled(1000, 77);
     ASSERT_NE(b.data, nullptr);
-    zelk::runtime::AttachProcess();
     CParser* object = AllocParser();
     ASSERT_NE(object, nullptr);
+    zelk::runtime::AttachProcess();
     object->AddStrParam(1, "still here");
     zelk::runtime::ShrinkMemoryPool();
     char* s = nullptr;
@@ -386,6 +386,63 @@ TEST(PoolLifetime, DetachFreesEverythingAndThePoolsComeBack) {
         EXPECT_EQ(LiveMemoryBlocks(), 0u);
         EXPECT_EQ(LiveParserBlocks(), 0u);
     }
+}
+
+// Threads that find the pools missing at the same moment all work from one
+// pool each: a second creation would orphan the blocks taken from the first
+// (their release would then go uncounted). The race is narrow, so this
+// catches a missing serialisation only now and then; it always checks that
+// first use from many threads at once works.
+TEST(PoolLifetime, ThreadsRacingToCreateAMissingPoolShareOne) {
+    const bool pooled = !zelk::testing::PoolsPassThrough();
+    const std::size_t memoryBefore = pooled ? 0 : LiveMemoryBlocks();
+    const std::size_t parsersBefore = pooled ? 0 : LiveParserBlocks();
+    zelk::runtime::DetachProcess();
+    std::atomic<bool> go{false};
+    std::atomic<unsigned> damaged{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            std::vector<Filled> blocks;
+            std::vector<void*> parsers;
+            for (unsigned i = 0; i < 200; ++i) {
+                blocks.push_back(AllocFilled(i % 3 == 0 ? 300000u : 64u * (i % 50), t * 1000 + i));
+                parsers.push_back(zelk::runtime::AllocParserBlock());
+            }
+            for (const Filled& b : blocks) {
+                if (b.data == nullptr || !Intact(b)) ++damaged;
+                FreeMemory(b.data);
+            }
+            for (void* p : parsers) {
+                if (p == nullptr) ++damaged;
+                zelk::runtime::FreeParserBlock(p);
+            }
+        });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(damaged.load(), 0u);
+    EXPECT_EQ(LiveMemoryBlocks(), memoryBefore);
+    EXPECT_EQ(LiveParserBlocks(), parsersBefore);
+}
+
+// A thread that ends gives its cached blocks back, so that threads coming and
+// going do not make the pool grow.
+TEST(PoolThreads, EndedThreadsHandTheirCachedBlocksBack) {
+    if (zelk::testing::PoolsPassThrough()) GTEST_SKIP() << "no caches here";
+    auto churn = [] {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 1000; ++i) blocks.push_back(AllocMemory(1024));
+        for (void* b : blocks) FreeMemory(b);
+    };
+    const std::size_t live = LiveMemoryBlocks();
+    std::thread(churn).join();  // the pool's first segments for the class
+    const std::size_t mapped = zelk::testing::MemoryPoolMappedBytes();
+    for (int t = 0; t < 64; ++t) std::thread(churn).join();
+    // Each thread could keep over 100 KiB; 64 of them kept would show.
+    EXPECT_LE(zelk::testing::MemoryPoolMappedBytes(), mapped + (2u << 20));
+    EXPECT_EQ(LiveMemoryBlocks(), live);
 }
 
 }  // namespace

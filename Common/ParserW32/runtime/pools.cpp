@@ -238,6 +238,7 @@ void DetachProcess() { zelk::runtime::os::StopThreadExitCalls(); }
 
 namespace zelk::testing {
 bool PoolsPassThrough() { return true; }
+std::size_t MemoryPoolMappedBytes() { return 0; }
 }  // namespace zelk::testing
 
 #else  // pooled
@@ -419,6 +420,7 @@ struct Pool {
     ClassShared classes[kMaxClasses];
     SegmentHeader* segments = nullptr;
     LargeHeader* large = nullptr;
+    std::size_t mappedBytes = 0;  // segments and large blocks together
 };
 
 // Static, never destroyed: a thread that races with unloading finds a pool
@@ -444,6 +446,7 @@ uint32_t EnsurePool(Kind kind) {
     for (auto& c : pool.classes) c = ClassShared{};
     pool.segments = nullptr;
     pool.large = nullptr;
+    pool.mappedBytes = 0;
     pool.generation.store(g_lastGeneration, std::memory_order_release);
     return g_lastGeneration;
 }
@@ -469,6 +472,7 @@ void FreePool(Kind kind) {
     for (auto& c : pool.classes) c = ClassShared{};
     pool.segments = nullptr;
     pool.large = nullptr;
+    pool.mappedBytes = 0;
 }
 
 // Takes up to `want` blocks of class cls for a cache: from the shared list,
@@ -499,6 +503,7 @@ void* TakeBlocks(Pool& pool, uint32_t generation, Kind kind, unsigned cls, uint3
             auto* segment = static_cast<SegmentHeader*>(mem);
             segment->next = pool.segments;
             pool.segments = segment;
+            pool.mappedBytes += kSegmentSize;
             c.carve = static_cast<char*>(mem) + kSegmentHeaderSize;
             c.carveEnd = static_cast<char*>(mem) + kSegmentSize;
         }
@@ -572,6 +577,7 @@ void* AllocLarge(Kind kind, uint32_t generation, uint32_t size) {
         h->mapSize = mapSize;
         if (pool.large != nullptr) pool.large->prev = h;
         pool.large = h;
+        pool.mappedBytes += mapSize;
     }
     return static_cast<char*>(mem) + kLargeHeaderSize;
 }
@@ -586,6 +592,7 @@ void FreeLarge(Kind kind, uint32_t generation, void* block) {
         if (h->prev != nullptr) h->prev->next = h->next; else pool.large = h->next;
         if (h->next != nullptr) h->next->prev = h->prev;
         mapSize = h->mapSize;
+        pool.mappedBytes -= mapSize;
         SetTag(h, 0);
     }
     UnmapPages(h, mapSize);
@@ -739,6 +746,12 @@ void DetachProcess() {
 
 namespace zelk::testing {
 bool PoolsPassThrough() { return false; }
+
+std::size_t MemoryPoolMappedBytes() {
+    Pool& pool = g_pools[kMemoryKind];
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    return pool.mappedBytes;
+}
 }  // namespace zelk::testing
 
 #endif  // ZELK_POOL_PASSTHROUGH

@@ -49,6 +49,10 @@ void FailAllocationsAfter(long successes);
 // releasing memory the pools never gave out is not caught.
 bool PoolsPassThrough();
 
+// Bytes of memory MemoryPool has taken from the system and not given back
+// (0 in pass-through mode).
+std::size_t MemoryPoolMappedBytes();
+
 }  // namespace zelk::testing
 
 #endif  // ZELKPARSER_RUNTIME_POOLS_H
