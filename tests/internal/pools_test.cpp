@@ -99,6 +99,29 @@ TEST(MemoryPool, BlocksOfEverySizeAreAlignedDistinctAndWhollyUsable) {
     EXPECT_EQ(LiveMemoryBlocks(), before);
 }
 
+TEST(MemoryPool, EverySizeGetsRoomForAllItsBytes) {
+    // Every size up to 4 KiB, then both sides of each class edge above it: a
+    // size sent to a class too small shows as neighbours overwriting each other.
+    std::vector<uint32_t> sizes;
+    for (uint32_t size = 0; size <= 4096; ++size) sizes.push_back(size);
+    for (uint32_t shift = 10; shift <= 15; ++shift) {  // edges 5, 6, 7, 8 << shift
+        for (uint32_t m = 5; m <= 8; ++m) {
+            const uint32_t edge = m << shift;
+            for (uint32_t size : {edge - 1, edge, edge + 1}) sizes.push_back(size);
+        }
+    }
+    unsigned seed = 0;
+    for (uint32_t size : sizes) {
+        Filled trio[3];
+        for (Filled& b : trio) {
+            b = AllocFilled(size, ++seed);
+            ASSERT_NE(b.data, nullptr) << size;
+        }
+        for (const Filled& b : trio) EXPECT_TRUE(Intact(b)) << size;
+        for (const Filled& b : trio) FreeMemory(b.data);
+    }
+}
+
 TEST(MemoryPool, FreedBlocksAreHandedOutAgainWithoutDisturbingLiveOnes) {
     // Churn one size class and the large path while other blocks stay live:
     // a free list that links through a live block would show up here.
