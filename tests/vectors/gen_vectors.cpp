@@ -1,0 +1,128 @@
+// Writes the test vectors: every message of the catalogue in
+// tests/support/vectors.h, encoded by the library, as DIR/NAME.bin.
+//
+//   cmake --build --preset default --target gen_vectors
+//   build/default/tests/gen_vectors tests/vectors
+//
+// Enciphered bodies carry random filler and VARIANT blobs carry the sender's
+// pointers, so a new run gives other bytes for those: only write the vectors
+// anew when the catalogue changes, and commit the result.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <ZelkParser.h>
+
+#include "vectors.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vectors::Bytes;
+
+// The worked example, byte for byte: the encoder must agree before anything
+// is written.
+const Bytes kWorkedExample = {0x02, 0x02, 0x01, 0x07, 0x00, 0x00, 0x04, 0x16, 0x00, 0x00, 0x00,
+                              0x01, 0x01, 0x2A, 0x02, 0x02, 0x12, 0x34, 0x03, 0x03, 0x0A, 0x0B,
+                              0x0C, 0x0D, 0x13, 0x04, 0x03, 0x00, 0x00, 0x00, 0x68, 0x69, 0x00};
+
+bool AddVariant(CParser& p, const vectors::Param& param) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = param.vt;
+    SAFEARRAY* array = nullptr;
+    if (param.vt == VT_I4) {
+        v.lVal = static_cast<int32_t>(param.number);
+    } else if (param.vt == VT_BSTR) {
+        v.bstrVal = SysAllocStringLen(reinterpret_cast<const OLECHAR*>(param.text.data()),
+                                      static_cast<unsigned int>(param.text.size()));
+        if (v.bstrVal == nullptr) return false;
+    } else if ((param.vt & VT_ARRAY) != 0) {
+        auto element = static_cast<VARTYPE>(param.vt & VT_TYPEMASK);
+        std::size_t width = element == VT_I4 ? 4 : 1;
+        array = SafeArrayCreateVector(element, static_cast<int32_t>(param.number),
+                                      static_cast<uint32_t>(param.bytes.size() / width));
+        void* data = nullptr;
+        if (array == nullptr || SafeArrayAccessData(array, &data) != S_OK) return false;
+        std::memcpy(data, param.bytes.data(), param.bytes.size());
+        SafeArrayUnaccessData(array);
+        v.parray = array;
+    }
+    p.AddVariantParam(param.id, &v);
+    if (param.vt == VT_BSTR) SysFreeString(v.bstrVal);
+    if (array != nullptr) SafeArrayDestroy(array);
+    return true;
+}
+
+bool Build(CParser& p, const vectors::Vector& vec, const fs::path& scratch) {
+    p.SetHeader(vec.cmd, vec.seq, vec.encrypt);
+    unsigned char key[16];
+    std::memcpy(key, vectors::kKey, sizeof key);
+    p.SetKey(key);
+    for (const vectors::Param& param : vec.params) {
+        const unsigned char count = p.GetParamCount();
+        switch (param.type) {
+            case PT_BYTE: p.AddByteParam(param.id, static_cast<unsigned char>(param.number)); break;
+            case PT_WORD: p.AddWordParam(param.id, static_cast<unsigned short>(param.number)); break;
+            case PT_DWORD: p.AddDWordParam(param.id, param.number); break;
+            case PT_DATA: p.AddDataParam(param.id, param.bytes.data(), static_cast<ZELK_ULONG>(param.bytes.size())); break;
+            case PT_STR: p.AddStrParam(param.id, std::string(param.bytes.begin(), param.bytes.end()).c_str()); break;
+            case PT_GUID: {
+                GUID g;
+                std::memcpy(&g, param.bytes.data(), sizeof g);
+                p.AddGuidParam(param.id, g);
+                break;
+            }
+            case PT_FILE: {
+                fs::path file = scratch / ("file" + std::to_string(param.id));
+                if (!vectors::WriteFile(file.string(), param.bytes)) return false;
+                p.AddFileParam(param.id, file.string().c_str());
+                break;
+            }
+            case PT_VARIANT:
+                if (!AddVariant(p, param)) return false;
+                break;
+            default: return false;
+        }
+        if (p.GetParamCount() != count + 1) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
+        return 2;
+    }
+    const fs::path out = argv[1];
+    std::error_code ec;
+    const fs::path scratch = fs::temp_directory_path() / "zelk-gen-vectors";
+    fs::remove_all(scratch, ec);
+    if (!fs::create_directories(scratch, ec)) {
+        std::fprintf(stderr, "cannot create %s\n", scratch.string().c_str());
+        return 1;
+    }
+    int status = 0;
+    for (const vectors::Vector& vec : vectors::All()) {
+        CParser* p = AllocParser();
+        Bytes bytes;
+        if (p != nullptr && Build(*p, vec, scratch)) {
+            bytes.resize(p->GuessMaxSize());
+            int n = p->StreamOutHere(bytes.data(), static_cast<ZELK_ULONG>(bytes.size()));
+            bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        }
+        FreeParser(p);
+        bool ok = !bytes.empty();
+        if (ok && std::strcmp(vec.name, "worked_example") == 0) ok = bytes == kWorkedExample;
+        const fs::path file = out / (std::string(vec.name) + ".bin");
+        if (ok) ok = vectors::WriteFile(file.string(), bytes);
+        std::printf("%-24s %6zu bytes  %s\n", vec.name, bytes.size(), ok ? "written" : "FAILED");
+        if (!ok) status = 1;
+    }
+    fs::remove_all(scratch, ec);
+    return status;
+}
