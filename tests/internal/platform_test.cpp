@@ -1,0 +1,130 @@
+// The platform's own file services, temporary directory and random source,
+// with the results the codec relies on. The same expectations hold on every
+// system, so they run unchanged in every build.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "encoder_fixtures.h"
+#include "platform/platform.h"
+
+namespace {
+
+using encoder_fixtures::Bytes;
+using encoder_fixtures::TempDir;
+using zelk::platform::FileHandle;
+using zelk::platform::kNoFile;
+using zelk::platform::kPathSeparator;
+
+const zelk::platform::FileOps& Native() { return zelk::platform::NativeFiles(); }
+
+TEST(PlatformFiles, SizeByNameFindsOnlyThatRegularFile) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    dir.Write("file", Bytes(1234, 0xAB));
+    dir.Write("empty", {});
+    const struct {
+        std::string name;
+        int64_t size;
+    } cases[] = {
+        {"file", 1234},
+        {"empty", 0},
+        {"missing", -1},
+        {"", -1},        // the directory itself
+        {"f*", -1},      // a pattern is no name, even where it would match
+        {"fil?", -1},
+        {"*", -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Native().SizeByName(dir.File(c.name).c_str()), c.size) << "'" << c.name << "'";
+    }
+}
+
+TEST(PlatformFiles, CreateExclusiveNeverTakesAnExistingName) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string taken = dir.Write("taken", {1, 2, 3});
+
+    bool exists = true;
+    FileHandle fresh = Native().CreateExclusive(dir.File("fresh").c_str(), &exists);
+    ASSERT_NE(fresh, kNoFile);
+    EXPECT_FALSE(exists);
+    Native().Close(fresh);
+
+    exists = false;
+    EXPECT_EQ(Native().CreateExclusive(taken.c_str(), &exists), kNoFile);
+    EXPECT_TRUE(exists);
+    EXPECT_EQ(Native().SizeByName(taken.c_str()), 3) << "the taken file is left as it was";
+
+    exists = true;
+    std::string inMissingDir = dir.File("no-such-dir") + kPathSeparator + "f";
+    EXPECT_EQ(Native().CreateExclusive(inMissingDir.c_str(), &exists), kNoFile);
+    EXPECT_FALSE(exists) << "a missing directory is not a taken name";
+}
+
+// A received file is written while the host may already read it, and a file
+// being sent may be written by others meanwhile: the sharing both sides ask
+// for must let the other in.
+TEST(PlatformFiles, WriteReadAndRemoveWhileShared) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string name = dir.File("shared");
+    bool exists = false;
+    FileHandle out = Native().CreateExclusive(name.c_str(), &exists);
+    ASSERT_NE(out, kNoFile);
+    const Bytes data = encoder_fixtures::Pattern(70000, 3);
+    ASSERT_TRUE(Native().Write(out, data.data(), 40000));
+
+    FileHandle in = Native().OpenForReading(name.c_str());
+    ASSERT_NE(in, kNoFile) << "a file being written can be opened for reading";
+    ASSERT_TRUE(Native().Write(out, data.data() + 40000, 30000));
+    EXPECT_EQ(Native().SizeOfOpen(in), 70000);
+    EXPECT_EQ(Native().SizeOfOpen(out), 70000);
+
+    Bytes back(80000);
+    EXPECT_EQ(Native().Read(in, back.data(), 50000), 50000);
+    EXPECT_EQ(Native().Read(in, back.data() + 50000, 30000), 20000) << "short at the end";
+    EXPECT_EQ(Native().Read(in, back.data(), 10), 0) << "nothing past the end";
+    back.resize(70000);
+    EXPECT_EQ(back, data);
+    Native().Close(in);
+    Native().Close(out);
+    Native().Close(kNoFile);  // nothing open: nothing to do
+
+    EXPECT_TRUE(Native().Remove(name.c_str()));
+    EXPECT_EQ(Native().SizeByName(name.c_str()), -1);
+    EXPECT_FALSE(Native().Remove(name.c_str()));
+    EXPECT_EQ(Native().OpenForReading(name.c_str()), kNoFile);
+}
+
+TEST(PlatformTemp, DirectoryEndsWithTheSeparatorAndIsRefusedWhenItDoesNotFit) {
+    char path[260];
+    ASSERT_TRUE(zelk::platform::TempDirectory(path, sizeof path));
+    const std::size_t n = std::strlen(path);
+    ASSERT_GT(n, 1u);
+    EXPECT_EQ(path[n - 1], kPathSeparator);
+
+    char small[260];
+    EXPECT_FALSE(zelk::platform::TempDirectory(small, n)) << "no room for the terminator";
+    ASSERT_TRUE(zelk::platform::TempDirectory(small, n + 1));
+    EXPECT_STREQ(small, path);
+}
+
+TEST(PlatformRandom, FillsEveryByteAndDiffersBetweenCalls) {
+    // Large enough to cross any per-call limit of the system source.
+    std::vector<unsigned char> a(200000, 0), b(200000, 0);
+    ASSERT_TRUE(zelk::platform::RandomBytes(a.data(), a.size()));
+    ASSERT_TRUE(zelk::platform::RandomBytes(b.data(), b.size()));
+    EXPECT_NE(a, b);
+    // Every 64-byte run got written: none is still all zero.
+    for (std::size_t i = 0; i + 64 <= a.size(); i += 64) {
+        bool allZero = true;
+        for (std::size_t j = i; j < i + 64; ++j) allZero = allZero && a[j] == 0;
+        ASSERT_FALSE(allZero) << "bytes " << i << " to " << i + 63;
+    }
+    EXPECT_TRUE(zelk::platform::RandomBytes(nullptr, 0));
+}
+
+}  // namespace
