@@ -65,4 +65,21 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   fi
 fi
 ctest --preset mingw || status=1
+
+# ---- a host program against the installed DLL, linked as the README says ----
+host=$build/host-check
+rm -rf "$host"
+cmake --install "$build" --prefix "$host/inst" >/dev/null
+mkdir -p "$host/run"
+cp "$host/inst/bin/ZelkParser.dll" "$host/run/"
+# Linked with -static, so the import library is named as a file.
+host_out=""
+if i686-w64-mingw32-g++ -std=c++17 -I "$host/inst/include/zelkparser" tests/consumer/main.cpp \
+     "$host/inst/lib/libZelkParser.dll.a" -loleaut32 -static -o "$host/run/host.exe"; then
+  host_out=$(cd "$host/run" && timeout 120 wine host.exe 2>/dev/null) || true
+fi
+if [[ "$host_out" != "consumer ok"* ]]; then
+  echo "a host program could not link or use the installed DLL"
+  status=1
+fi
 exit $status
