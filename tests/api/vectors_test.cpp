@@ -220,6 +220,13 @@ TEST(VectorFiles, WorkedExampleIsTheDocumentedRun) {
                   "03 03 0A 0B 0C 0D  13 04 03 00 00 00 68 69 00")));
 }
 
+TEST(VectorFiles, KeyFileHoldsTheKey) {
+    Bytes hex;
+    ASSERT_TRUE(vectors::ReadFile(std::string(ZELK_TEST_VECTORS) + "/key.hex", &hex));
+    EXPECT_EQ(encoder_fixtures::FromHex(std::string(hex.begin(), hex.end())),
+              Bytes(std::begin(vectors::kKey), std::end(vectors::kKey)));
+}
+
 // Every vector back to back in one stream, cut into chunks that fall across
 // message boundaries: each message ends where its file ends and the rest of
 // the chunk starts the next one.

@@ -1,5 +1,6 @@
 // Writes the test vectors: every message of the catalogue in
-// tests/support/vectors.h, encoded by the library, as DIR/NAME.bin.
+// tests/support/vectors.h, encoded by the library, as DIR/NAME.bin, and the
+// key of the enciphered ones as DIR/key.hex (32 hex digits).
 //
 //   cmake --build --preset default --target gen_vectors
 //   build/default/tests/gen_vectors tests/vectors
@@ -123,6 +124,15 @@ int main(int argc, char** argv) {
         std::printf("%-24s %6zu bytes  %s\n", vec.name, bytes.size(), ok ? "written" : "FAILED");
         if (!ok) status = 1;
     }
+    // The key, for tools that read the enciphered vectors.
+    std::string hex;
+    char digits[3];
+    for (unsigned char b : vectors::kKey) {
+        std::snprintf(digits, sizeof digits, "%02x", b);
+        hex += digits;
+    }
+    hex += '\n';
+    if (!vectors::WriteFile((out / "key.hex").string(), Bytes(hex.begin(), hex.end()))) status = 1;
     fs::remove_all(scratch, ec);
     return status;
 }
