@@ -4,28 +4,27 @@
 //
 // The same objects also go straight into programs (the internal tests link
 // them) and into the static library, where no DllMain is ever called. There
-// the steps run at C++ start-up and exit instead: the constructor below finds
-// out from the image it runs in whether the loader will call DllMain.
+// the steps run at C++ start-up and exit instead.
 #include <windows.h>
 
 #include "runtime/pools.h"
 
-// The image this code was linked into (set by the linker).
-extern "C" IMAGE_DOS_HEADER __ImageBase;
-
 namespace {
-
-bool LinkedIntoDll() {
-    const auto* base = reinterpret_cast<const unsigned char*>(&__ImageBase);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + __ImageBase.e_lfanew);
-    return (nt->FileHeader.Characteristics & IMAGE_FILE_DLL) != 0;
-}
 
 #if defined(ZELKPARSER_STATIC)
 // A static library has no DllMain of its own: the host's DLL may have one.
 bool EnteredByDllMain() { return false; }
 #else
-bool EnteredByDllMain() { return LinkedIntoDll(); }
+// The image this code was linked into (set by the linker).
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
+// The loader calls DllMain only when the code sits in a DLL; objects linked
+// into a program have to run the steps themselves.
+bool EnteredByDllMain() {
+    const auto* base = reinterpret_cast<const unsigned char*>(&__ImageBase);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + __ImageBase.e_lfanew);
+    return (nt->FileHeader.Characteristics & IMAGE_FILE_DLL) != 0;
+}
 #endif
 
 __attribute__((constructor)) void ZelkAttach() {
