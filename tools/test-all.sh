@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian packages only), then configures, builds and
 # runs every test suite: the normal build, the sanitizer build, and the
-# further suites that are present. Ends with the test runner's summary.
+# further suites in tools/suites/. Ends with a summary line per suite and one
+# line counting every test that ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,32 +10,53 @@ bash tools/install-deps.sh
 
 jobs=$(nproc)
 status=0
+passed=0
+failed=0
 summary=()
-run_preset() {
-  local preset=$1
-  echo "==== ${preset}: configure, build, test"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  if ctest --preset "$preset"; then
-    summary+=("${preset}: passed")
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+# Runs one suite with its output shown and kept, and adds what its test
+# runner counted (CTest's "N% tests passed, F tests failed out of T" lines).
+run_suite() {
+  local name=$1
+  shift
+  echo "==== ${name}"
+  local rc=0
+  "$@" 2>&1 | tee "$log" || rc=$?
+  local counts
+  counts=$( (grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" || true) |
+           sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1 \2/' |
+           awk '{f += $1; t += $2} END {print f + 0, t + 0}')
+  local f=${counts% *} t=${counts#* }
+  passed=$((passed + t - f))
+  failed=$((failed + f))
+  if [ "$rc" -eq 0 ]; then
+    summary+=("${name}: passed ($((t - f)) tests)")
   else
-    summary+=("${preset}: FAILED")
+    summary+=("${name}: FAILED")
     status=1
+    [ "$f" -eq 0 ] && failed=$((failed + 1))
   fi
 }
 
-run_preset default
-run_preset asan
+preset() {
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j "$jobs"
+  ctest --preset "$1"
+}
 
-# Further suites (fuzzing, the Windows build under Wine, ...), one script each.
+run_suite default preset default
+run_suite asan preset asan
+# Further suites (fuzzing, the Windows build under Wine, benchmark smoke
+# runs), one script each.
 for suite in tools/suites/*.sh; do
   [ -e "$suite" ] || continue
-  name=$(basename "$suite" .sh)
-  echo "==== ${name}"
-  if bash "$suite"; then summary+=("${name}: passed"); else summary+=("${name}: FAILED"); status=1; fi
+  run_suite "$(basename "$suite" .sh)" bash "$suite"
 done
 
 echo
 echo "==== summary"
 printf '%s\n' "${summary[@]}"
+echo "tests: ${passed} passed, ${failed} failed"
 exit $status
