@@ -10,6 +10,9 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 seconds=${ZELK_FUZZ_SECONDS:-60}
 
+# clang and its runtime libraries (libFuzzer, sanitizers) come with the
+# project's usual packages.
+bash tools/install-deps.sh
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 
