@@ -2,10 +2,13 @@
 //
 // Layout of a pool. Small blocks (up to kMaxSmall bytes) come in size
 // classes; each class is carved from 1 MiB segments that the pool maps and
-// owns, one class per segment. Larger blocks are mapped one by one and given
-// back to the system as soon as they are freed. A pool keeps a list of its
-// segments and of its large blocks, so freeing the pool unmaps everything at
-// once. ParserPool is the same machinery with a single class, one CParser big.
+// owns, one class per segment. Larger blocks are mapped one by one; a freed
+// one is kept for reuse while the pool's spare large blocks stay within
+// kSpareLargeBytes, and ShrinkMemory gives the spares back to the system, so a
+// stream of large messages does not map and fault in fresh pages for every
+// block. A pool keeps a list of its segments and of its large blocks (in use
+// and spare), so freeing the pool unmaps everything at once. ParserPool is
+// the same machinery with a single class, one CParser big.
 //
 // Speed. Each thread keeps a small cache of free blocks per class; taking and
 // returning a block is a list operation on that cache, without a lock or an
@@ -256,6 +259,10 @@ constexpr std::size_t kSegmentHeaderSize = 64;
 // Room in front of a large block for its header, keeping it 32-aligned.
 constexpr std::size_t kLargeHeaderSize = 32;
 constexpr unsigned kLargeClass = 0xFF;
+// Freed large blocks kept for reuse, per pool: enough for the blocks of a
+// few messages at the format's largest (a value, or an enciphered body and
+// its plain copy, of about 1 MB each).
+constexpr std::size_t kSpareLargeBytes = 8u << 20;
 
 // ---- size classes -----------------------------------------------------------
 
@@ -420,7 +427,10 @@ struct Pool {
     ClassShared classes[kMaxClasses];
     SegmentHeader* segments = nullptr;
     LargeHeader* large = nullptr;
-    std::size_t mappedBytes = 0;  // segments and large blocks together
+    // Freed large blocks, untagged, linked through next; their mapped bytes.
+    LargeHeader* spare = nullptr;
+    std::size_t spareBytes = 0;
+    std::size_t mappedBytes = 0;  // segments and large blocks (spares too) together
 };
 
 // Static, never destroyed: a thread that races with unloading finds a pool
@@ -446,9 +456,40 @@ uint32_t EnsurePool(Kind kind) {
     for (auto& c : pool.classes) c = ClassShared{};
     pool.segments = nullptr;
     pool.large = nullptr;
+    pool.spare = nullptr;
+    pool.spareBytes = 0;
     pool.mappedBytes = 0;
     pool.generation.store(g_lastGeneration, std::memory_order_release);
     return g_lastGeneration;
+}
+
+// Unmaps the pool's spare large blocks. Caller holds the pool's lock.
+void ReleaseSpareLarge(Pool& pool) {
+    for (LargeHeader* h = pool.spare; h != nullptr;) {
+        LargeHeader* next = h->next;
+        pool.mappedBytes -= h->mapSize;
+        UnmapPages(h, h->mapSize);
+        h = next;
+    }
+    pool.spare = nullptr;
+    pool.spareBytes = 0;
+}
+
+// Takes the smallest spare block of at least mapSize bytes that wastes less
+// than a quarter of itself, or null. Caller holds the pool's lock.
+LargeHeader* TakeSpareLarge(Pool& pool, std::size_t mapSize) {
+    LargeHeader** best = nullptr;
+    for (LargeHeader** at = &pool.spare; *at != nullptr; at = &(*at)->next) {
+        const std::size_t size = (*at)->mapSize;
+        if (size >= mapSize && size - mapSize <= size / 4 && (best == nullptr || size < (*best)->mapSize)) {
+            best = at;
+        }
+    }
+    if (best == nullptr) return nullptr;
+    LargeHeader* h = *best;
+    *best = h->next;
+    pool.spareBytes -= h->mapSize;
+    return h;
 }
 
 // Frees the pool with every block in it. Caller holds g_createMutex.
@@ -469,9 +510,12 @@ void FreePool(Kind kind) {
         UnmapPages(h, h->mapSize);
         h = next;
     }
+    ReleaseSpareLarge(pool);
     for (auto& c : pool.classes) c = ClassShared{};
     pool.segments = nullptr;
     pool.large = nullptr;
+    pool.spare = nullptr;
+    pool.spareBytes = 0;
     pool.mappedBytes = 0;
 }
 
@@ -560,10 +604,21 @@ void ForgetLiveBlocks(Kind kind) {
 void* AllocLarge(Kind kind, uint32_t generation, uint32_t size) {
     const std::size_t page = PageSize();
     if (size > SIZE_MAX - kLargeHeaderSize - page) return nullptr;
-    const std::size_t mapSize = (size + kLargeHeaderSize + page - 1) & ~(page - 1);
-    void* mem = MapPages(mapSize, kSegmentSize);
-    if (mem == nullptr) return nullptr;
+    std::size_t mapSize = (size + kLargeHeaderSize + page - 1) & ~(page - 1);
     Pool& pool = g_pools[kind];
+    void* mem = nullptr;
+    bool reused = false;
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        if (pool.generation.load(std::memory_order_relaxed) != generation) return nullptr;
+        if (LargeHeader* spare = TakeSpareLarge(pool, mapSize)) {
+            mem = spare;
+            mapSize = spare->mapSize;
+            reused = true;
+        }
+    }
+    if (mem == nullptr) mem = MapPages(mapSize, kSegmentSize);
+    if (mem == nullptr) return nullptr;
     {
         std::lock_guard<std::mutex> lock(pool.mutex);
         if (pool.generation.load(std::memory_order_relaxed) != generation ||
@@ -577,7 +632,7 @@ void* AllocLarge(Kind kind, uint32_t generation, uint32_t size) {
         h->mapSize = mapSize;
         if (pool.large != nullptr) pool.large->prev = h;
         pool.large = h;
-        pool.mappedBytes += mapSize;
+        if (!reused) pool.mappedBytes += mapSize;
     }
     return static_cast<char*>(mem) + kLargeHeaderSize;
 }
@@ -592,8 +647,16 @@ void FreeLarge(Kind kind, uint32_t generation, void* block) {
         if (h->prev != nullptr) h->prev->next = h->next; else pool.large = h->next;
         if (h->next != nullptr) h->next->prev = h->prev;
         mapSize = h->mapSize;
-        pool.mappedBytes -= mapSize;
+        // Untagged while spare: a second release of the block finds nothing.
         SetTag(h, 0);
+        if (pool.spareBytes + mapSize <= kSpareLargeBytes) {
+            h->prev = nullptr;
+            h->next = pool.spare;
+            pool.spare = h;
+            pool.spareBytes += mapSize;
+            return;
+        }
+        pool.mappedBytes -= mapSize;
     }
     UnmapPages(h, mapSize);
 }
@@ -708,9 +771,10 @@ void ShrinkMemoryPool() {
     Pool& pool = g_pools[kMemoryKind];
     std::lock_guard<std::mutex> lock(pool.mutex);
     if (pool.generation.load(std::memory_order_relaxed) == 0) return;
-    // Large blocks went back to the system when they were freed. Of every
-    // free small block, the whole pages behind its first word (the link that
-    // keeps it in the free list) go back too.
+    // Spare large blocks go back whole. Of every free small block, the whole
+    // pages behind its first word (the link that keeps it in the free list)
+    // go back too.
+    ReleaseSpareLarge(pool);
     const std::size_t page = PageSize();
     const auto mask = ~static_cast<std::uintptr_t>(page - 1);
     for (unsigned cls = 0; cls < kMemoryClasses; ++cls) {
