@@ -104,7 +104,7 @@ TEST(OleAutoArrays, CreateSetsElementSizeAndFeaturesFromTheType) {
         ASSERT_NE(sa, nullptr) << c.vt;
         EXPECT_EQ(sa->cbElements, c.size) << c.vt;
         EXPECT_EQ(SafeArrayGetElemsize(sa), c.size) << c.vt;
-        EXPECT_EQ(sa->fFeatures, FADF_HAVEVARTYPE | c.kindFeature) << c.vt;
+        EXPECT_EQ(sa->fFeatures, FADF_CREATEVECTOR | FADF_HAVEVARTYPE | c.kindFeature) << c.vt;
         EXPECT_EQ(sa->cLocks, 0u);
         VARTYPE vt = VT_EMPTY;
         EXPECT_EQ(SafeArrayGetVartype(sa, &vt), S_OK);
@@ -185,7 +185,7 @@ TEST(OleAutoArrays, CopyIsDeepForStringsAndVariants) {
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy, strings);
     EXPECT_EQ(copy->cbElements, strings->cbElements);
-    EXPECT_EQ(copy->fFeatures, strings->fFeatures);
+    EXPECT_EQ(copy->fFeatures, FADF_HAVEVARTYPE | FADF_BSTR);  // a copy is no one-block vector
     LONG lb = 0;
     EXPECT_EQ(SafeArrayGetLBound(copy, 1, &lb), S_OK);
     EXPECT_EQ(lb, 5);

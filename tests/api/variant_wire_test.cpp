@@ -65,8 +65,11 @@ ParserPtr ReceiveBlob(const Bytes& blob) {
     return Receive(zelk_test::Plain(1, 1, {zelk_test::LenRec(PT_VARIANT, 1, blob)}));
 }
 
+// A one-dimensional array made by SafeArrayCreate (its fFeatures exactly
+// FADF_HAVEVARTYPE), filled with 1, 2, 3, ...
 SAFEARRAY* FilledVector(VARTYPE vt, LONG lbound, ULONG count) {
-    SAFEARRAY* sa = SafeArrayCreateVector(vt, lbound, count);
+    SAFEARRAYBOUND bound{count, lbound};
+    SAFEARRAY* sa = SafeArrayCreate(vt, 1, &bound);
     auto* data = static_cast<unsigned char*>(sa->pvData);
     for (ULONG i = 0; i < count * sa->cbElements; ++i) data[i] = static_cast<unsigned char>(i + 1);
     return sa;

@@ -188,6 +188,7 @@ enum VARENUM : VARTYPE {
 #define FADF_UNKNOWN 0x0200
 #define FADF_DISPATCH 0x0400
 #define FADF_VARIANT 0x0800
+#define FADF_CREATEVECTOR 0x2000
 
 extern "C" {
 
@@ -217,6 +218,7 @@ ZELK_API void SysFreeString(BSTR s);              // null is ignored
 // FADF_DISPATCH or FADF_VARIANT by element type. bounds[0] is the leftmost
 // dimension; the descriptor stores them reversed.
 ZELK_API SAFEARRAY* SafeArrayCreate(VARTYPE vt, unsigned int cDims, SAFEARRAYBOUND* bounds);
+// One dimension; fFeatures also carries FADF_CREATEVECTOR.
 ZELK_API SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements);
 // Locks the array (cLocks + 1) and gives its data.
 ZELK_API HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** ppvData);

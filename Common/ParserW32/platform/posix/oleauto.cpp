@@ -290,7 +290,9 @@ SAFEARRAY* SafeArrayCreate(VARTYPE vt, unsigned int cDims, SAFEARRAYBOUND* bound
 
 SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements) {
     SAFEARRAYBOUND bound{cElements, lLbound};
-    return SafeArrayCreate(vt, 1, &bound);
+    SAFEARRAY* psa = SafeArrayCreate(vt, 1, &bound);
+    if (psa != nullptr) psa->fFeatures |= FADF_CREATEVECTOR;
+    return psa;
 }
 
 HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** ppvData) {
@@ -320,7 +322,7 @@ HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut) {
     VARTYPE vt = (psa->fFeatures & FADF_HAVEVARTYPE) ? NotedVartype(psa) : VARTYPE{VT_EMPTY};
     SAFEARRAY* copy = AllocDescriptor(psa->cDims, vt);
     if (copy == nullptr) return E_OUTOFMEMORY;
-    copy->fFeatures = static_cast<unsigned short>(psa->fFeatures & ~kNotOwnedFeatures);
+    copy->fFeatures = static_cast<unsigned short>(psa->fFeatures & ~(kNotOwnedFeatures | FADF_CREATEVECTOR));
     copy->cbElements = psa->cbElements;
     std::memcpy(Bounds(copy), Bounds(psa), std::size_t{psa->cDims} * sizeof(SAFEARRAYBOUND));
     if (bytes != 0) {
