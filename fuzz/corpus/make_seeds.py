@@ -6,6 +6,7 @@ decode_fuzz input:    mode byte, 16-bit chunk seed (little-endian), stream.
 roundtrip_fuzz input: 16-bit chunk seed, flags, command, sequence, count,
                       then one kind byte and a value per parameter
                       (see the comment at the top of each target).
+variant_fuzz input:   one VARIANT blob, as received.
 
 Run from anywhere: python3 fuzz/corpus/make_seeds.py
 """
@@ -118,6 +119,62 @@ ROUNDTRIP = {
 }
 
 
+def image(vt, value=bytes(8), reserved=bytes(6)):
+    return struct.pack("<H", vt) + reserved + value
+
+
+def array_blob(vt, cb, bounds, data, features=0x0080, locks=0, offset=None, length=None):
+    """bounds: (cElements, lLbound) in the descriptor's order, the rightmost first."""
+    d = 16 + 8 * len(bounds)
+    desc = struct.pack("<HHIII", len(bounds), features, cb, locks, 0)
+    desc += b"".join(struct.pack("<Ii", n, lb) for n, lb in bounds)
+    off = 24 + d if offset is None else offset
+    ln = len(data) if length is None else length
+    return image(0x2000 | vt) + struct.pack("<II", off, ln) + desc + data
+
+
+def string_blob(text):
+    return image(8) + text.encode("utf-16-le") + b"\0\0"
+
+
+VARIANT = {
+    # Must be given back.
+    "i4": image(3, struct.pack("<i", -7) + bytes(4)),
+    "r8": image(5, struct.pack("<d", 2.5)),
+    "decimal": image(14, bytes(range(8)), bytes([0, 2, 1, 0, 0, 0])),
+    "bstr_abc": string_blob("abc"),
+    "bstr_empty": string_blob(""),
+    "bstr_embedded_zero": image(8) + "a\0b".encode("utf-16-le") + b"\0\0",
+    "array_4_i4": array_blob(3, 4, [(4, 0)], struct.pack("<4i", 1, 2, 3, 4)),
+    "array_10_ui1_from_1": array_blob(17, 1, [(10, 1)], bytes(range(10))),
+    "array_2x3_i2": array_blob(2, 2, [(3, -2), (2, 1)], struct.pack("<6h", 10, 11, 12, 13, 14, 15)),
+    "array_vector_features": array_blob(5, 8, [(2, -1)], struct.pack("<2d", 1.0, -1.0), features=0x2080),
+    "array_empty_dimension": array_blob(3, 4, [(0, 0), (0x10000, 0)], b""),
+    # Must be refused.
+    "short_15": image(3)[:15],
+    "plain_with_tail": image(3) + bytes(4),
+    "bstr_without_string": image(8),
+    "array_without_array": image(0x2003),
+    "bstr_17": image(8) + b"\0",
+    "bstr_odd": image(8) + b"a\0\0",
+    "bstr_no_final_zero": image(8) + "ab".encode("utf-16-le"),
+    "byref": image(0x4003, bytes(range(8))),
+    "dispatch": image(9, bytes(range(8))),
+    "unknown": image(13, bytes(range(8))),
+    "record": image(36, bytes(range(8))),
+    "array_of_bstr": array_blob(8, 4, [(2, 0)], bytes(8)),
+    "array_claims_bstr": array_blob(3, 4, [(2, 0)], bytes(8), features=0x0180),
+    "array_element_size_2": array_blob(3, 2, [(2, 0)], bytes(4)),
+    "array_offset_off": array_blob(3, 4, [(2, 0)], bytes(8), offset=56),
+    "array_length_off": array_blob(3, 4, [(2, 0)], bytes(8), length=12),
+    "array_bounds_off": array_blob(3, 4, [(3, 0)], bytes(8), length=8),
+    "array_no_dimension": array_blob(3, 4, [], b""),
+    "array_count_overflow": array_blob(3, 4, [(0x10000, 0), (0x10000, 0)], b"", length=0),
+    "array_truncated": array_blob(3, 4, [(4, 0)], bytes(16))[:-4],
+    "array_cdims_65535": image(0x2003) + struct.pack("<IIHHIII", 24 + 16 + 8 * 65535, 0, 65535, 0x80, 4, 0, 0),
+}
+
+
 def write(target, seeds):
     d = os.path.join(HERE, target)
     os.makedirs(d, exist_ok=True)
@@ -128,3 +185,4 @@ def write(target, seeds):
 
 write("decode_fuzz", DECODE)
 write("roundtrip_fuzz", ROUNDTRIP)
+write("variant_fuzz", VARIANT)
