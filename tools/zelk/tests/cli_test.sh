@@ -5,6 +5,7 @@ set -u
 zelk=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 [ -x "$zelk" ] || { echo "no zelk binary at $1"; exit 1; }
 vectors=${2:-}
+[ -n "$vectors" ] && [ -d "$vectors" ] && vectors=$(cd "$vectors" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelk-cli-test-XXXXXX")
 pids=()
 cleanup() {
@@ -229,6 +230,9 @@ if [ -n "$vectors" ] && [ -d "$vectors" ]; then
         || fail "vector $name: an enciphered message does not survive decode, encode and decode"
     fi
   done < <(find "$vectors" -type f -print0 | sort -z)
+fi
+if [ -n "$vectors" ] && ls "$vectors"/*.bin >/dev/null 2>&1 && [ "$vector_count" -eq 0 ]; then
+  fail "no test vector was checked in $vectors"
 fi
 echo "test vectors checked: $vector_count"
 
