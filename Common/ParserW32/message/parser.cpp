@@ -14,19 +14,21 @@ CParser::CParser() { Construct(); }
 CParser::~CParser() { Reset(0); }
 
 void CParser::Construct() {
+    std::memset(m_Params, 0, sizeof m_Params);
     Init();
     // No object inherits the key of an earlier user of its pool block.
     std::memset(m_Key, 0, sizeof m_Key);
     if (!zelk::platform::TempDirectory(m_TempPath, sizeof m_TempPath)) m_TempPath[0] = '\0';
 }
 
+// Header and streaming state. The parameter table is cleared by the callers:
+// whole at construction, only its counted slots by Reset.
 void CParser::Init() {
     m_Cmd = 0;
     m_Seq = 0;
     m_Encrypt = 0;
     m_ParamCount = 0;
     m_BodyLen = 0;
-    std::memset(m_Params, 0, sizeof m_Params);
     m_BufferSize = 0;
     m_Buffer = nullptr;
     m_Step = STEP_IDLE;
@@ -40,6 +42,7 @@ void CParser::Init() {
 }
 
 CParser::CParser(const CParser& other) {
+    std::memset(m_Params, 0, sizeof m_Params);
     Init();
     *this = other;
 }
@@ -128,6 +131,10 @@ void CParser::Reset(int keepMessage) {
         return;
     }
     FreeParams();
+    // Slots past the count are always empty: construction clears them all,
+    // and whatever shortens the table clears the slot it leaves. So clearing
+    // the counted ones empties the table (a 3 KiB clear per message saved).
+    std::memset(m_Params, 0, m_ParamCount * sizeof(tagParam));
     Init();
 }
 
