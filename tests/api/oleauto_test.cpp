@@ -57,6 +57,20 @@ TEST(OleAutoStrings, ByteLengthsMayBeOddAndSourcesNull) {
     EXPECT_EQ(std::memcmp(bytes, "xyz", 3), 0);
     EXPECT_EQ(bytes[3], 0);
     EXPECT_EQ(bytes[4], 0);
+    // Walking units to the first zero unit stays inside the block even for
+    // an odd byte length (the sanitizer build sees an over-read), and a
+    // VARIANT holding it can be added.
+    std::size_t units = 0;
+    while (s[units] != 0) ++units;
+    EXPECT_EQ(units, 2u);
+    CParser* p = AllocParser();
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = s;
+    p->AddVariantParam(1, &v);
+    EXPECT_EQ(p->GetParamCount(), 1);
+    FreeParser(p);
     SysFreeString(s);
 
     // A null source allocates the room, terminated, contents unset.

@@ -14,7 +14,10 @@ namespace {
 // One block: a 32-bit byte length, the bytes, two zero bytes. The BSTR points
 // just past the length.
 constexpr uint32_t kBstrPrefix = 4;
-constexpr uint32_t kBstrTerminator = 2;
+// Zero bytes behind the contents: a whole zero unit, at a unit boundary
+// even when the byte length is odd, so that a reader walking 16-bit units to
+// the terminator stays inside the block.
+constexpr uint32_t kBstrTerminator = 3;
 constexpr uint32_t kMaxBstrBytes = UINT32_MAX - kBstrPrefix - kBstrTerminator;
 
 unsigned char* BstrBlock(BSTR s) { return reinterpret_cast<unsigned char*>(s) - kBstrPrefix; }
@@ -25,8 +28,7 @@ BSTR AllocBstr(const void* src, uint32_t bytes) {
     if (block == nullptr) return nullptr;
     std::memcpy(block, &bytes, sizeof bytes);
     if (src != nullptr && bytes != 0) std::memcpy(block + kBstrPrefix, src, bytes);
-    block[kBstrPrefix + bytes] = 0;
-    block[kBstrPrefix + bytes + 1] = 0;
+    std::memset(block + kBstrPrefix + bytes, 0, kBstrTerminator);
     return reinterpret_cast<BSTR>(block + kBstrPrefix);
 }
 
