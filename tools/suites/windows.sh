@@ -59,10 +59,12 @@ stop_wine() { timeout 30 wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   rm -rf "$WINEPREFIX"
-  if ! timeout 300 wineboot -i >/dev/null 2>&1 || ! timeout 120 wineserver -w >/dev/null 2>&1; then
+  if ! timeout 300 wineboot -i >/dev/null 2>&1; then
     echo "Wine could not set up its prefix in $WINEPREFIX"
     exit 1
   fi
+  # Let the set-up finish writing the prefix; a server that lingers is no fault.
+  timeout 120 wineserver -w >/dev/null 2>&1 || true
 fi
 ctest --preset mingw || status=1
 
