@@ -8,7 +8,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "inspect.h"
+#include "dissect.h"
 #include "net.h"
 
 namespace zelktool {

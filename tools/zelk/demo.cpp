@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "commands.h"
-#include "inspect.h"
+#include "dissect.h"
 #include "net.h"
 
 namespace zelktool {

@@ -1,4 +1,4 @@
-#include "inspect.h"
+#include "dissect.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // The dissection that `zelk inspect` prints: each header field and record of
 // every message with its byte offset, raw bytes and meaning.
-#ifndef ZELK_TOOL_INSPECT_H
-#define ZELK_TOOL_INSPECT_H
+#ifndef ZELK_TOOL_DISSECT_H
+#define ZELK_TOOL_DISSECT_H
 
 #include <cstdio>
 #include <optional>
