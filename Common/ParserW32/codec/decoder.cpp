@@ -372,8 +372,9 @@ int CParser::StreamInEx(unsigned char* data, int length, int* used) {
                 Slot& slot = m_Params[m_ParamIndex];
                 const uint32_t room = m_BufferSize - m_BufferLen;
                 const uint32_t lacking = zelk::wire::IsScalarType(slot.Type) ? 0 : ValueLength(slot) - m_ValueDone;
-                if (lacking > 2 * room) {
-                    uint32_t run = std::min<uint32_t>(static_cast<uint32_t>(length - total), lacking - 1);
+                const auto avail = static_cast<uint32_t>(length - total);
+                if (lacking > 2 * room && avail >= 2 * room) {
+                    uint32_t run = std::min<uint32_t>(avail, lacking - 1);
                     run -= run % room;
                     if (run >= 2 * room) {
                         total += static_cast<int>(run);
