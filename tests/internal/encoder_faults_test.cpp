@@ -183,8 +183,9 @@ TEST(EncoderFaults, ResetClosesAFileLeftOpenByAnUnfinishedStream) {
     EXPECT_EQ(g_faults.closes, 2);
 }
 
-// Body sizes that the 32-bit fields and the int result cannot carry are
-// refused, never cut or wrapped.
+// Body sizes that the 32-bit fields cannot carry are refused, never cut or
+// wrapped; GuessMaxSize gives 0 from 2^31 on, which its int-sized
+// StreamOutHere total could not report anyway.
 TEST(EncoderFaults, SizesThatDoNotFitAreRefused) {
     constexpr int64_t kIntMax = INT32_MAX;
     struct Case {
@@ -197,8 +198,8 @@ TEST(EncoderFaults, SizesThatDoNotFitAreRefused) {
         {"file of 4 GiB", 1, int64_t{1} << 32, 0},
         {"file above 4 GiB", 1, (int64_t{1} << 32) + 100, 0},
         {"body of exactly 2^31 - 1", 1, kIntMax - 6, static_cast<ZELK_ULONG>(kIntMax) + 43},
-        {"body of 2^31", 1, kIntMax - 5, 0},
-        {"two files that overflow together", 2, int64_t{1} << 30, 0},
+        {"body of 2^32", 1, (int64_t{1} << 32) - 6, 0},
+        {"two files that overflow together", 2, int64_t{1} << 31, 0},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -217,6 +218,35 @@ TEST(EncoderFaults, SizesThatDoNotFitAreRefused) {
         EXPECT_EQ(p->StreamOut(&data, &length), -1) << c.name;
         EXPECT_EQ(p->GetStep(), STEP_ERROR) << c.name;
         EXPECT_EQ(g_faults.opens, 0) << c.name;
+    }
+}
+
+// A plain body of 2^31 bytes or more, up to the 32-bit length field, streams:
+// the header and the record carry the whole size. (The first piece is enough
+// to show it; the contents are never read to the end.)
+TEST(EncoderFaults, PlainBodiesBeyondTheIntRangeStream) {
+    for (int64_t size : {int64_t{INT32_MAX} - 5, int64_t{3} << 30, (int64_t{1} << 32) - 7}) {
+        TempDir dir;
+        ParserPtr p = NewParser();
+        p->SetHeader(1, 1, 0);
+        p->AddFileParam(1, dir.Write("big", Pattern(4096, 5)).c_str());
+        FileFaults f;
+        f.sizeByName = size;
+        f.sizeOfOpen = size;
+        FaultyFilesScope scope(f);
+        unsigned char* data = nullptr;
+        int length = 0;
+        ASSERT_EQ(p->StreamOut(&data, &length), STEP_PARAM_VALUE) << size;
+        ASSERT_EQ(length, STREAM_BUFFER_SIZE);
+        const Bytes piece(data, data + length);
+        const auto bodyLen = static_cast<uint32_t>(size + 6);
+        Bytes head = Header(1, 1, 0, 1, bodyLen);
+        Append(head, {PT_FILE, 1});
+        for (int shift = 0; shift < 32; shift += 8) head.push_back(static_cast<unsigned char>(size >> shift));
+        EXPECT_EQ(Bytes(piece.begin(), piece.begin() + 17), head) << size;
+        EXPECT_EQ(p->GetBodyLen(), bodyLen);
+        p->Reset(1);
+        EXPECT_EQ(g_faults.closes, 1);
     }
 }
 

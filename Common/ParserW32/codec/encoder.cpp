@@ -24,8 +24,8 @@ using zelk::platform::FileHandle;
 using zelk::platform::kNoFile;
 
 constexpr uint32_t kStreamBufferSize = static_cast<uint32_t>(STREAM_BUFFER_SIZE);
-constexpr int64_t kMaxBodySize = INT32_MAX;          // CalcBodySize reports an int
-constexpr int64_t kMaxFileSize = UINT32_MAX;         // the record's length field
+constexpr int64_t kMaxIntSize = INT32_MAX;      // what CalcBodySize and GetParamSize report
+constexpr int64_t kMaxFieldSize = UINT32_MAX;   // a body or record length field
 
 void WriteHeader(unsigned char* out, unsigned short cmd, unsigned short seq, unsigned char encrypt,
                  unsigned char paramCount, uint32_t bodyLen) {
@@ -77,45 +77,53 @@ int64_t ReadFully(FileHandle file, unsigned char* out, uint32_t size) {
     return done;
 }
 
+// The plain body size of the first count slots: 3, 4 or 6 for a scalar, 6 and
+// the value for a data-like slot, 6 and the file's present size for a file
+// slot; a slot of any other type adds nothing (streaming it fails). -1 when a
+// named file is missing, or when a file or the whole body does not fit its
+// 32-bit length field: such a message is refused rather than cut.
+int64_t BodySize(const CParser::tagParam* params, unsigned count) {
+    const auto& files = zelk::platform::Files();
+    int64_t total = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        const CParser::tagParam& slot = params[i];
+        if (wire::IsScalarType(slot.Type)) {
+            total += wire::kScalarHeadSize + wire::ScalarSize(slot.Type);
+        } else if (wire::IsDataLikeType(slot.Type)) {
+            total += wire::kLengthHeadSize + int64_t{slot.Value};
+        } else if (wire::IsFileType(slot.Type)) {
+            total += wire::kLengthHeadSize;
+            if (slot.FileName != nullptr) {
+                int64_t size = files.SizeByName(slot.FileName);
+                if (size < 0 || size > kMaxFieldSize) return -1;
+                total += size;
+            }
+        }
+        if (total > kMaxFieldSize) return -1;
+    }
+    return total;
+}
+
 }  // namespace
 
 int CParser::GetParamSize(tagParam* param) {
     if (wire::IsScalarType(param->Type)) return static_cast<int>(wire::ScalarSize(param->Type));
     if (wire::IsDataLikeType(param->Type)) {
-        return param->Value <= kMaxBodySize ? static_cast<int>(param->Value) : -1;
+        return param->Value <= kMaxIntSize ? static_cast<int>(param->Value) : -1;
     }
     if (wire::IsFileType(param->Type)) {
         // A received file keeps its announced length in Data.
         auto length = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(param->Data));
-        return length <= kMaxBodySize ? static_cast<int>(length) : -1;
+        return length <= kMaxIntSize ? static_cast<int>(length) : -1;
     }
     return -1;
 }
 
+// The body size as an int: bodies of 2^31 bytes or more, which the plain path
+// streams, are beyond what it can report.
 int CParser::CalcBodySize() {
-    const auto& files = zelk::platform::Files();
-    int64_t total = 0;
-    for (unsigned i = 0; i < m_ParamCount; ++i) {
-        tagParam& slot = m_Params[i];
-        if (wire::IsFileType(slot.Type)) {
-            total += wire::kLengthHeadSize;
-            if (slot.FileName != nullptr) {
-                int64_t size = files.SizeByName(slot.FileName);
-                // A file whose size does not fit the length field cannot travel
-                // whole; it is refused rather than cut.
-                if (size < 0 || size > kMaxFileSize) return -1;
-                total += size;
-            }
-        } else if (wire::IsValidType(slot.Type)) {
-            int size = GetParamSize(&slot);
-            if (size < 0) return -1;
-            total += (wire::IsScalarType(slot.Type) ? wire::kScalarHeadSize : wire::kLengthHeadSize) +
-                     static_cast<uint32_t>(size);
-        }
-        // A slot of any other type adds nothing; streaming it fails.
-        if (total > kMaxBodySize) return -1;
-    }
-    return static_cast<int>(total);
+    int64_t total = BodySize(m_Params, m_ParamCount);
+    return total <= kMaxIntSize ? static_cast<int>(total) : -1;
 }
 
 int CParser::ProduceBuffer() {
@@ -140,7 +148,7 @@ int CParser::ProduceBuffer() {
             case STEP_IDLE: {
                 // Waits for nothing: sizes the body and writes the header into
                 // the empty buffer. Goes to the first head, or ends the message.
-                int bodySize = CalcBodySize();
+                int64_t bodySize = BodySize(m_Params, m_ParamCount);
                 if (bodySize < 0) return STEP_ERROR;
                 m_BodyLen = static_cast<ZELK_ULONG>(bodySize);
                 WriteHeader(out, m_Cmd, m_Seq, m_Encrypt, m_ParamCount, m_BodyLen);
@@ -164,7 +172,7 @@ int CParser::ProduceBuffer() {
                     if (file == kNoFile) return STEP_ERROR;
                     slot.Value = file;
                     int64_t size = files.SizeOfOpen(file);
-                    if (size < 0 || size > kMaxFileSize) return failStream(slot);
+                    if (size < 0 || size > kMaxFieldSize) return failStream(slot);
                     m_FileLen = static_cast<ZELK_ULONG>(size);
                     length = m_FileLen;
                 }
@@ -241,7 +249,7 @@ int CParser::StreamOut(unsigned char** data, int* length) {
 
     if (m_Encrypt != 0) {
         // The whole message, built anew by every call whatever the step.
-        int bodySize = CalcBodySize();
+        int64_t bodySize = BodySize(m_Params, m_ParamCount);
         if (bodySize < 0) return STEP_ERROR;
         m_Direction = zelk::message::kDirectionOut;
         m_BodyLen = static_cast<ZELK_ULONG>(bodySize);
