@@ -1,7 +1,8 @@
 // The library's seam over the operating system: the temporary directory, the
 // file services of the codec, a tick count and an unpredictable random source.
-// One implementation per platform (platform/posix, platform/win32); tests can
-// put faults behind the file services with SetFileOpsForTesting.
+// One implementation per platform (platform/posix, platform/win32), and the
+// choice of file services in force shared by all (platform/files.cpp); tests
+// can put faults behind the file services with SetFileOpsForTesting.
 #ifndef ZELKPARSER_PLATFORM_PLATFORM_H
 #define ZELKPARSER_PLATFORM_PLATFORM_H
 

@@ -80,13 +80,9 @@ constexpr FileOps kNative = {PosixSizeByName, PosixOpenForReading, PosixCreateEx
                              PosixSizeOfOpen, PosixRead,           PosixWrite,
                              PosixClose,      PosixRemove};
 
-const FileOps* g_files = &kNative;
-
 }  // namespace
 
-const FileOps& Files() { return *g_files; }
 const FileOps& NativeFiles() { return kNative; }
-void SetFileOpsForTesting(const FileOps* ops) { g_files = ops != nullptr ? ops : &kNative; }
 
 bool TempDirectory(char* out, std::size_t capacity) {
     const char* dir = std::getenv("TMPDIR");

@@ -90,13 +90,9 @@ constexpr FileOps kNative = {Win32SizeByName, Win32OpenForReading, Win32CreateEx
                              Win32SizeOfOpen, Win32Read,           Win32Write,
                              Win32Close,      Win32Remove};
 
-const FileOps* g_files = &kNative;
-
 }  // namespace
 
-const FileOps& Files() { return *g_files; }
 const FileOps& NativeFiles() { return kNative; }
-void SetFileOpsForTesting(const FileOps* ops) { g_files = ops != nullptr ? ops : &kNative; }
 
 bool TempDirectory(char* out, std::size_t capacity) {
     if (capacity < 2) return false;
