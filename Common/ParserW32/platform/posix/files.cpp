@@ -61,10 +61,9 @@ bool PosixWrite(FileHandle file, const void* data, uint32_t size) {
     uint32_t done = 0;
     while (done < size) {
         ssize_t n = ::write(Fd(file), in + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        if (n < 0 && errno == EINTR) continue;
+        // A write that makes no progress would be retried forever.
+        if (n <= 0) return false;
         done += static_cast<uint32_t>(n);
     }
     return true;
