@@ -151,6 +151,42 @@ TEST(DecoderFaults, AFailedWriteFailsTheMessageAndRemovesThePartialFile) {
     }
 }
 
+// StreamInEx moves long runs of file contents in one write: when such a write
+// fails (or the one StreamIn makes for the contents' end), the message fails
+// just the same, and the partial file goes with it.
+TEST(DecoderFaults, AFailedWriteOfALongRunFailsTheMessageToo) {
+    ScratchDir dir;
+    FaultyFiles files;
+    const Bytes m = Plain(1, 1, {LenRec(PT_FILE, 1, Pattern(50000, 4)), ByteRec(2, 2)});
+    files.failWriteAt = 0;
+    CParser* clean = NewIn(dir);
+    int used = 0;
+    ASSERT_EQ(clean->StreamInEx(const_cast<unsigned char*>(m.data()), static_cast<int>(m.size()), &used), STEP_DONE);
+    FreeParser(clean);
+    const int writes = files.writeCalls;
+    ASSERT_GE(writes, 2);
+    for (const auto& f : dir.Files()) std::filesystem::remove(f);
+
+    const std::size_t base = zelk::testing::LiveMemoryBlocks();
+    for (int n = 1; n <= writes; ++n) {
+        SCOPED_TRACE("write " + std::to_string(n));
+        files.writeCalls = 0;
+        files.failWriteAt = n;
+        CParser* p = NewIn(dir);
+        used = -1;
+        EXPECT_EQ(p->StreamInEx(const_cast<unsigned char*>(m.data()), static_cast<int>(m.size()), &used), STEP_ERROR);
+        EXPECT_EQ(p->GetStep(), STEP_ERROR);
+        EXPECT_GT(used, 0);
+        EXPECT_LE(used, static_cast<int>(m.size()));
+        EXPECT_TRUE(dir.Files().empty());
+        char* name = nullptr;
+        EXPECT_EQ(p->GetFileParam(1, &name), 1);
+        EXPECT_EQ(name, nullptr);
+        FreeParser(p);
+        EXPECT_EQ(zelk::testing::LiveMemoryBlocks(), base);
+    }
+}
+
 TEST(DecoderFaults, TakenNamesAreRetriedUpToAHundredTimes) {
     ScratchDir dir;
     FaultyFiles files;
