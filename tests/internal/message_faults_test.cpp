@@ -43,6 +43,35 @@ TEST(MessageFaults, AnAddWhoseBlockCannotBeHadLeavesTheMessageUnchanged) {
     }
 }
 
+// A failed Add must not leave its half-made slot behind the count: a received
+// header that announces parameters but brings no body counts those slots
+// without filling them, and would show the stale one.
+TEST(MessageFaults, AFailedAddLeavesNoSlotForALaterMessageToShow) {
+    const unsigned char bytes[] = {1, 2, 3};
+    GUID g{1, 2, 3, {4}};
+    const std::vector<std::pair<const char*, std::function<void(CParser&)>>> adds = {
+        {"data", [&](CParser& p) { p.AddDataParam(5, bytes, sizeof bytes); }},
+        {"str", [](CParser& p) { p.AddStrParam(5, "abc"); }},
+        {"guid", [&](CParser& p) { p.AddGuidParam(5, g); }},
+        {"file", [](CParser& p) { p.AddFileParam(5, "name"); }},
+    };
+    // Start byte, command 1, sequence 2, plain, two parameters, body length 0.
+    unsigned char header[] = {0x02, 1, 0, 2, 0, 0, 2, 0, 0, 0, 0};
+    for (const auto& [name, add] : adds) {
+        CParser* p = AllocParser();
+        ASSERT_NE(p, nullptr);
+        {
+            AllocationFailureScope fail(0);
+            add(*p);
+        }
+        ASSERT_EQ(p->GetParamCount(), 0) << name;
+        int used = 0;
+        ASSERT_EQ(p->StreamIn(header, sizeof header, &used), STEP_DONE) << name;
+        EXPECT_EQ(p->GetParamType(5), 0) << name;
+        FreeParser(p);
+    }
+}
+
 TEST(MessageFaults, AllocParserReportsFailureAsNull) {
     AllocationFailureScope fail(0);
     EXPECT_EQ(AllocParser(), nullptr);

@@ -69,31 +69,34 @@ bool CopySlot(CParser::tagParam& dst, const CParser::tagParam& src) {
 using zelk::message::FindFirst;
 using zelk::message::SharedEmptyString;
 
-// Appending: the slot at m_ParamCount is filled first and counted last, so a
-// failed allocation leaves the message as it was.
+// Appending: the new slot is built aside and stored and counted only once it
+// is whole, so a refused input or a failed allocation leaves the table as it
+// was, the slots past the count included (Reset and the decoder rely on
+// those being empty).
 #define ZELK_NEXT_SLOT(type, id)                                   \
     if (m_ParamCount >= MAX_PARAMS) return;                        \
-    tagParam& slot = m_Params[m_ParamCount];                       \
-    slot = tagParam{};                                             \
+    tagParam slot{};                                               \
     slot.Type = (type);                                            \
     slot.Id = (id)
+
+#define ZELK_APPEND_SLOT() m_Params[m_ParamCount++] = slot
 
 void CParser::AddByteParam(unsigned char id, unsigned char value) {
     ZELK_NEXT_SLOT(PT_BYTE, id);
     slot.Value = value;
-    ++m_ParamCount;
+    ZELK_APPEND_SLOT();
 }
 
 void CParser::AddWordParam(unsigned char id, unsigned short value) {
     ZELK_NEXT_SLOT(PT_WORD, id);
     slot.Value = value;
-    ++m_ParamCount;
+    ZELK_APPEND_SLOT();
 }
 
 void CParser::AddDWordParam(unsigned char id, ZELK_ULONG value) {
     ZELK_NEXT_SLOT(PT_DWORD, id);
     slot.Value = value;
-    ++m_ParamCount;
+    ZELK_APPEND_SLOT();
 }
 
 void CParser::AddDataParam(unsigned char id, const unsigned char* data, ZELK_ULONG length) {
@@ -105,7 +108,7 @@ void CParser::AddDataParam(unsigned char id, const unsigned char* data, ZELK_ULO
         slot.Data = block;
         slot.Value = length;
     }
-    ++m_ParamCount;
+    ZELK_APPEND_SLOT();
 }
 
 void CParser::AddStrParam(unsigned char id, const char* str) {
@@ -122,7 +125,7 @@ void CParser::AddStrParam(unsigned char id, const char* str) {
         slot.Data = block;
         slot.Value = static_cast<ZELK_ULONG>(size);
     }
-    ++m_ParamCount;
+    ZELK_APPEND_SLOT();
 }
 
 void CParser::AddGuidParam(unsigned char id, const GUID& guid) {
@@ -136,7 +139,7 @@ void CParser::AddGuidParam(unsigned char id, const GUID& guid) {
     std::memcpy(block + 8, guid.Data4, 8);
     slot.Data = block;
     slot.Value = 16;
-    ++m_ParamCount;
+    ZELK_APPEND_SLOT();
 }
 
 void CParser::AddFileParam(unsigned char id, const char* fileName) {
@@ -149,10 +152,11 @@ void CParser::AddFileParam(unsigned char id, const char* fileName) {
     std::memcpy(block, fileName, n);
     block[n] = '\0';
     slot.FileName = block;
-    ++m_ParamCount;
+    ZELK_APPEND_SLOT();
 }
 
 #undef ZELK_NEXT_SLOT
+#undef ZELK_APPEND_SLOT
 
 int CParser::GetByteParam(unsigned char id, unsigned char* value) {
     tagParam* p = FindFirst(m_Params, m_ParamCount, id);
