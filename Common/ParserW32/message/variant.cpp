@@ -31,6 +31,7 @@
 
 #include "ZelkParser.h"
 #include "message/slots.h"
+#include "platform/element_size.h"
 #include "platform/endian.h"
 #include "runtime/pools.h"
 
@@ -80,33 +81,8 @@ Kind KindOf(VARTYPE vt) {
 
 // Size of an element of an array that may be sent: numbers only. 0 for
 // every other element type.
-uint32_t ElementSize(unsigned elementType) {
-    switch (elementType) {
-        case VT_I1:
-        case VT_UI1:
-            return 1;
-        case VT_I2:
-        case VT_UI2:
-        case VT_BOOL:
-            return 2;
-        case VT_I4:
-        case VT_UI4:
-        case VT_R4:
-        case VT_INT:
-        case VT_UINT:
-        case VT_ERROR:
-            return 4;
-        case VT_R8:
-        case VT_CY:
-        case VT_DATE:
-        case VT_I8:
-        case VT_UI8:
-            return 8;
-        case VT_DECIMAL:
-            return 16;
-        default:
-            return 0;
-    }
+constexpr uint32_t ElementSize(unsigned elementType) {
+    return zelk::platform::NumberElementSize(elementType);
 }
 
 // Kinds that are neither sent nor accepted from a peer: values held by

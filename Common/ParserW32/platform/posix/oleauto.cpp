@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/element_size.h"
 #include "platform/oleauto.h"
 
 namespace {
@@ -49,28 +50,6 @@ constexpr ULONG kMaxLocks = 65535;
 // Size of one element of an array of vt; 0 when an array cannot hold vt.
 ULONG ElementSize(VARTYPE vt) {
     switch (vt) {
-        case VT_I1:
-        case VT_UI1:
-            return 1;
-        case VT_I2:
-        case VT_UI2:
-        case VT_BOOL:
-            return 2;
-        case VT_I4:
-        case VT_UI4:
-        case VT_R4:
-        case VT_INT:
-        case VT_UINT:
-        case VT_ERROR:
-            return 4;
-        case VT_R8:
-        case VT_CY:
-        case VT_DATE:
-        case VT_I8:
-        case VT_UI8:
-            return 8;
-        case VT_DECIMAL:
-            return 16;
         case VT_BSTR:
         case VT_DISPATCH:
         case VT_UNKNOWN:
@@ -78,7 +57,7 @@ ULONG ElementSize(VARTYPE vt) {
         case VT_VARIANT:
             return sizeof(VARIANT);
         default:
-            return 0;
+            return zelk::platform::NumberElementSize(vt);
     }
 }
 
