@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "encoder_fixtures.h"
 #include "platform/platform.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -63,6 +69,35 @@ TEST(PlatformFiles, CreateExclusiveNeverTakesAnExistingName) {
     EXPECT_EQ(Native().CreateExclusive(inMissingDir.c_str(), &exists), kNoFile);
     EXPECT_FALSE(exists) << "a missing directory is not a taken name";
 }
+
+#if !defined(_WIN32)
+// A link planted under the chosen name, even one to a file that does not exist
+// yet, is a taken name: nothing is created or written through it. A new file
+// is open to its owner alone.
+TEST(PlatformFiles, CreateExclusiveFollowsNoLinkAndKeepsTheFilePrivate) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string target = dir.File("target");
+    const std::string existing = dir.Write("existing", {7});
+    for (const std::string& pointsTo : {target, existing}) {
+        const std::string link = dir.File("link-to-" + std::filesystem::path(pointsTo).filename().string());
+        ASSERT_EQ(::symlink(pointsTo.c_str(), link.c_str()), 0);
+        bool exists = false;
+        EXPECT_EQ(Native().CreateExclusive(link.c_str(), &exists), kNoFile) << pointsTo;
+        EXPECT_TRUE(exists) << pointsTo;
+    }
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_EQ(Native().SizeByName(existing.c_str()), 1);
+
+    bool exists = true;
+    FileHandle fresh = Native().CreateExclusive(dir.File("private").c_str(), &exists);
+    ASSERT_NE(fresh, kNoFile);
+    Native().Close(fresh);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.File("private").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+}
+#endif
 
 // A received file is written while the host may already read it, and a file
 // being sent may be written by others meanwhile: the sharing both sides ask
