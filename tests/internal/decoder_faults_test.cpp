@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -344,6 +345,35 @@ TEST(DecoderEnciphered, AFileRecordInsideAnEncipheredBodyIsReceived) {
     ASSERT_EQ(p->GetFileParam(1, &name), 1);
     EXPECT_EQ(ReadFile(name), Pattern(500, 2));
     FreeParser(p);
+}
+
+// Names of received files and the filler of enciphered bodies come from the
+// library's own sources: the host's C-library generator is neither drawn from
+// nor reseeded.
+TEST(DecoderFaults, TheHostsRandomGeneratorIsLeftAlone) {
+    std::srand(4242);
+    const int expected[3] = {std::rand(), std::rand(), std::rand()};
+
+    std::srand(4242);
+    const int first = std::rand();
+    ScratchDir dir;
+    CParser* in = NewIn(dir);
+    const Bytes m = Plain(1, 1, {LenRec(PT_FILE, 1, Pattern(300, 3)), LenRec(PT_FILE, 2, Pattern(10, 4))});
+    int used = 0;
+    ASSERT_EQ(in->StreamInEx(const_cast<unsigned char*>(m.data()), static_cast<int>(m.size()), &used), STEP_DONE);
+    CParser* out = NewIn(dir);
+    out->SetHeader(1, 1, 1);
+    out->AddByteParam(1, 9);
+    unsigned char* piece = nullptr;
+    int length = 0;
+    ASSERT_EQ(out->StreamOut(&piece, &length), STEP_DONE);
+    const int second = std::rand();
+    const int third = std::rand();
+    FreeParser(in);
+    FreeParser(out);
+    EXPECT_EQ(first, expected[0]);
+    EXPECT_EQ(second, expected[1]);
+    EXPECT_EQ(third, expected[2]);
 }
 
 TEST(DecoderFaults, TempNamesAreFifteenCapitalsBehindASeparator) {
