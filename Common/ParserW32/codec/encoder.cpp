@@ -357,8 +357,9 @@ int CParser::StreamOutHere(unsigned char* buffer, ZELK_ULONG size) {
 
 ZELK_ULONG CParser::GuessMaxSize() {
     int bodySize = CalcBodySize();
-    // No size can be given for a body that cannot be computed; a buffer sized
-    // from 0 makes StreamOutHere fail, as streaming that message would.
+    // No size can be given for a body that cannot be computed, nor for one of
+    // 2^31 bytes or more, whose length StreamOutHere could not report; a
+    // buffer sized from 0 makes StreamOutHere fail, as it would anyway.
     if (bodySize < 0) return 0;
     return static_cast<ZELK_ULONG>(bodySize) + wire::kMaxSizeSlack;
 }
