@@ -155,6 +155,9 @@ public:
     // Releases every parameter block. The slots stay counted, each with its
     // type and id and an empty value (no block, length 0), so that nothing
     // released can be reached or released again.
+    // FreeParams, RemoveParam and Exchange fail a stream under way on the
+    // object (or objects) whose parameters they take away: its next
+    // streaming call gives STEP_ERROR.
     void FreeParams();
     // Swaps header and parameter table with other; streams, keys, flags and
     // temp paths stay with their objects.

@@ -210,4 +210,45 @@ TEST(MessageFreeParams, LeavesNothingReleasedReachable) {
     p->Reset(0);
 }
 
+// Taking the parameters away from a stream that is under way ends it: the
+// next streaming call fails instead of writing into a released value or
+// sending a record shorter than its head announced.
+TEST(MessageStreamInProgress, ReleasingRemovingOrExchangingItsParametersFailsIt) {
+    struct Case {
+        const char* name;
+        void (*apply)(CParser& p, CParser& other);
+    };
+    const Case cases[] = {
+        {"FreeParams", [](CParser& p, CParser&) { p.FreeParams(); }},
+        {"RemoveParam", [](CParser& p, CParser&) { p.RemoveParam(1); }},
+        {"Exchange", [](CParser& p, CParser& other) { p.Exchange(&other); }},
+    };
+    // One data parameter of 10 bytes, of which 3 arrive with the first chunk.
+    unsigned char received[] = {0x02, 1, 0, 2, 0, 0, 1, 16, 0, 0, 0,   // header, body 16
+                                PT_DATA, 1, 10, 0, 0, 0,              // record head
+                                0, 1, 2, 3, 4, 5, 6, 7, 8, 9};        // value
+    const std::string sent(6000, 'x');
+    for (const Case& c : cases) {
+        ParserPtr in = NewParser();
+        ParserPtr other = NewParser();
+        int used = 0;
+        ASSERT_EQ(in->StreamIn(received, 20, &used), STEP_PARAM_VALUE) << c.name;
+        c.apply(*in, *other);
+        EXPECT_EQ(in->GetStep(), STEP_ERROR) << c.name;
+        EXPECT_EQ(in->StreamIn(received + 20, 7, &used), STEP_ERROR) << c.name;
+        in->Reset(0);  // and the object is usable again
+        EXPECT_EQ(in->StreamIn(received, sizeof received, &used), STEP_DONE) << c.name;
+
+        ParserPtr out = NewParser();
+        out->SetHeader(1, 2, 0);
+        out->AddDataParam(1, reinterpret_cast<const unsigned char*>(sent.data()),
+                          static_cast<ZELK_ULONG>(sent.size()));
+        unsigned char* piece = nullptr;
+        int length = 0;
+        ASSERT_EQ(out->StreamOut(&piece, &length), STEP_PARAM_VALUE) << c.name;
+        c.apply(*out, *other);
+        EXPECT_EQ(out->StreamOut(&piece, &length), STEP_ERROR) << c.name;
+    }
+}
+
 }  // namespace

@@ -232,6 +232,7 @@ unsigned char CParser::GetParamType(int id) {
 void CParser::RemoveParam(unsigned char id) {
     tagParam* p = FindFirst(m_Params, m_ParamCount, id);
     if (p == nullptr) return;
+    CParserInternals::FailStreamInProgress(*this);
     zelk::message::ReleaseSlot(*p);
     tagParam* end = m_Params + m_ParamCount;
     std::memmove(p, p + 1, static_cast<std::size_t>(end - (p + 1)) * sizeof(tagParam));

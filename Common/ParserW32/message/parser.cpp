@@ -99,21 +99,30 @@ void CParser::SetTempPath(const char* path) {
     m_TempPath[n] = '\0';
 }
 
-void CParser::Reset(int keepMessage) {
-    // A file that an unfinished stream holds open: the host's file being sent
-    // is only closed; a received file that did not arrive whole is deleted.
+void CParserInternals::CloseStreamFiles(CParser& parser) {
     const auto& files = zelk::platform::Files();
-    for (unsigned i = 0; i < m_ParamCount; ++i) {
-        tagParam& slot = m_Params[i];
+    for (unsigned i = 0; i < parser.m_ParamCount; ++i) {
+        CParser::tagParam& slot = parser.m_Params[i];
         if (slot.Type != PT_FILE || slot.Value == zelk::platform::kNoFile) continue;
         files.Close(slot.Value);
         slot.Value = zelk::platform::kNoFile;
-        if (m_Direction == kDirectionIn && slot.FileName != nullptr) {
+        if (parser.m_Direction == kDirectionIn && slot.FileName != nullptr) {
             files.Remove(slot.FileName);
             FreeMemory(slot.FileName);
             slot.FileName = nullptr;
         }
     }
+}
+
+void CParserInternals::FailStreamInProgress(CParser& parser) {
+    const int step = parser.m_Step;
+    if (step != STEP_CIPHER && step != STEP_PARAM_HEAD && step != STEP_PARAM_VALUE) return;
+    CloseStreamFiles(parser);
+    parser.m_Step = STEP_ERROR;
+}
+
+void CParser::Reset(int keepMessage) {
+    CParserInternals::CloseStreamFiles(*this);
     if (m_Buffer != nullptr) {
         FreeMemory(m_Buffer);
         m_Buffer = nullptr;
@@ -139,11 +148,14 @@ void CParser::Reset(int keepMessage) {
 }
 
 void CParser::FreeParams() {
+    CParserInternals::FailStreamInProgress(*this);
     for (unsigned i = 0; i < m_ParamCount; ++i) zelk::message::ReleaseSlot(m_Params[i]);
 }
 
 void CParser::Exchange(CParser* other) {
     if (other == this) return;
+    CParserInternals::FailStreamInProgress(*this);
+    CParserInternals::FailStreamInProgress(*other);
     auto swapField = [](auto& a, auto& b) {
         auto t = a;
         a = b;

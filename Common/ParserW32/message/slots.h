@@ -41,4 +41,17 @@ bool CopySlot(CParser::tagParam& dst, const CParser::tagParam& src);
 
 }  // namespace zelk::message
 
+// The library's own reach into a message's private state.
+struct CParserInternals {
+    // Closes the files that a stream holds open in the file slots: the host's
+    // file being sent is only closed; a received file that did not arrive
+    // whole is deleted and its name released.
+    static void CloseStreamFiles(CParser& parser);
+    // A stream under way (a step between the header and the end) cannot go
+    // on once its parameters are released, removed or exchanged: its files
+    // are closed as above and its step becomes STEP_ERROR. Nothing happens
+    // to an idle, finished or failed message.
+    static void FailStreamInProgress(CParser& parser);
+};
+
 #endif  // ZELKPARSER_MESSAGE_SLOTS_H
