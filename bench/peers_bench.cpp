@@ -74,6 +74,53 @@ void Peer_Protobuf_RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(Peer_Protobuf_RoundTrip);
 
+// The same with what each library lets a caller keep between messages: one
+// sbuffer, cleared, for msgpack-c (unpack makes its zone anew, as documented);
+// two message objects, cleared, for protobuf (its guide's advice for speed).
+void Peer_Msgpack_RoundTripReused(benchmark::State& state) {
+    msgpack::sbuffer sbuf;
+    for (auto _ : state) {
+        MsgpackExample in;
+        in.b = 0x2A;
+        in.w = 0x1234;
+        in.d = 0x0A0B0C0D;
+        in.s = "hi";
+        sbuf.clear();
+        msgpack::pack(sbuf, in);
+        msgpack::object_handle oh = msgpack::unpack(sbuf.data(), sbuf.size());
+        const auto out = oh.get().as<MsgpackExample>();
+        benchmark::DoNotOptimize(out);
+        if (!Right(out.b, out.w, out.d, out.s)) {
+            state.SkipWithError("msgpack round trip failed");
+            break;
+        }
+    }
+}
+BENCHMARK(Peer_Msgpack_RoundTripReused);
+
+void Peer_Protobuf_RoundTripReused(benchmark::State& state) {
+    unsigned char buf[64];
+    zelkbench::Example in, out;
+    for (auto _ : state) {
+        in.Clear();
+        in.set_byte_value(0x2A);
+        in.set_word_value(0x1234);
+        in.set_dword_value(0x0A0B0C0D);
+        in.set_str_value("hi");
+        const auto size = static_cast<int>(in.ByteSizeLong());
+        const bool packed = size <= static_cast<int>(sizeof buf) && in.SerializeToArray(buf, size);
+        out.Clear();
+        const bool parsed = packed && out.ParseFromArray(buf, size);
+        benchmark::DoNotOptimize(out.byte_value());
+        benchmark::DoNotOptimize(out.str_value().data());
+        if (!parsed || !Right(out.byte_value(), out.word_value(), out.dword_value(), out.str_value())) {
+            state.SkipWithError("protobuf round trip failed");
+            break;
+        }
+    }
+}
+BENCHMARK(Peer_Protobuf_RoundTripReused);
+
 // The large message as msgpack: [command, sequence, bin value].
 std::vector<char> MsgpackDataMessage(const std::vector<unsigned char>& value) {
     msgpack::sbuffer sbuf;

@@ -99,8 +99,10 @@ def main():
                    "msgpack-c", (">= 2.00", 2.0))
     throughput_row("example round trip vs protobuf", "Example_RoundTrip", "Peer_Protobuf_RoundTrip",
                    "protobuf", ("> 1", 1.0))
-    throughput_row("example round trip, reused objects, vs msgpack-c", "Example_RoundTripReused",
-                   "Peer_Msgpack_RoundTrip", "msgpack-c")
+    throughput_row("example round trip, objects kept, vs msgpack-c (buffer kept)", "Example_RoundTripReused",
+                   "Peer_Msgpack_RoundTripReused", "msgpack-c", (">= 2.00", 2.0))
+    throughput_row("example round trip, objects kept, vs protobuf (messages kept)", "Example_RoundTripReused",
+                   "Peer_Protobuf_RoundTripReused", "protobuf", ("> 1", 1.0))
 
     # Cipher.
     for body in (1024, 65536, 1000000):
@@ -119,6 +121,7 @@ def main():
                   ("parser-pool block alone", "Pool_ParserBlock", "Baseline_MallocParserSize"),
                   ("AllocMemory+FreeMemory, 16 B", "Pool_AllocMemory/size:16", "Baseline_Malloc/size:16"),
                   ("AllocMemory+FreeMemory, 4096 B", "Pool_AllocMemory/size:4096", "Baseline_Malloc/size:4096")]
+    controls = set()
     for label, ours_name, base_name in pool_pairs:
         per = {}
         for t in (1, 8):
@@ -135,6 +138,14 @@ def main():
             ratio = per[1] / per[8]
             rows.append((f"{label}, 8 threads vs 1", f"{per[8]:,.1f} ns/pair/thread",
                          f"1 thread: {per[1]:,.1f} ns", f"{ratio:.2f}", ">= 1.00", "yes" if ratio >= 1.0 else "NO"))
+            # The same figure for malloc + free: what eight threads cost on
+            # this machine (shared cores, other load) to an allocator that
+            # needs no lock either.
+            m1, m8 = per_thread_ns(base_name, 1), per_thread_ns(base_name, 8)
+            if m1 is not None and m8 is not None and base_name not in controls:
+                controls.add(base_name)
+                rows.append((f"  control: malloc+free of that size, 8 threads vs 1", f"{m8:,.1f} ns/pair/thread",
+                             f"1 thread: {m1:,.1f} ns", f"{m1 / m8:.2f}", "", ""))
 
     # The file through a pipe.
     try:
@@ -152,7 +163,7 @@ def main():
         for side, key in (("receiver", "receiver_peak_kib"), ("sender", "sender_peak_kib")):
             diff = fp[key] - fe[key]
             rows.append((f"file transfer, {side} peak memory", f"{fp[key]:,} KiB",
-                         f"empty run: {fe[key]:,} KiB", f"+{diff:,} KiB", "<= +1,024 KiB",
+                         f"empty run: {fe[key]:,} KiB", f"{diff:+,} KiB", "<= +1,024 KiB",
                          "yes" if diff <= 1024 else "NO"))
     except (OSError, ValueError, KeyError, ZeroDivisionError) as e:
         missing.append(f"file_pipe results ({e})")
