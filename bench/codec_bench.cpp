@@ -54,6 +54,34 @@ void Baseline_BounceCopy(benchmark::State& state) {
 }
 BENCHMARK(Baseline_BounceCopy);
 
+// The same copy with the value placed as the encoder places it: behind the
+// 17 bytes of header and record head in the first piece, so that every later
+// piece starts 17 bytes into the value's own alignment.
+void Baseline_BounceCopyShifted(benchmark::State& state) {
+    constexpr std::size_t kHead = 17;
+    const auto src = bench::Pattern(kValueLen);
+    std::vector<unsigned char> dst(kHead + kValueLen);
+    alignas(64) unsigned char bounce[4096];
+    const uint64_t t0 = bench::Tsc();
+    for (auto _ : state) {
+        std::size_t out = 0;
+        std::size_t at = kHead;  // the first piece starts with the heads
+        for (std::size_t off = 0; off < kValueLen;) {
+            const std::size_t n = std::min<std::size_t>(sizeof bounce - at, kValueLen - off);
+            std::memcpy(bounce + at, src.data() + off, n);
+            benchmark::ClobberMemory();
+            std::memcpy(dst.data() + out, bounce, at + n);
+            out += at + n;
+            off += n;
+            at = 0;
+        }
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    bench::ReportBytes(state, t0, bench::Tsc(), kValueLen);
+}
+BENCHMARK(Baseline_BounceCopyShifted);
+
 // ---- encode ------------------------------------------------------------------
 
 // Streams the message out once, copying each piece into `sent` as a host

@@ -87,6 +87,8 @@ def main():
     # Codec, plain.
     throughput_row("plain encode, 1,000,000-byte value", "Encode_Plain", "Baseline_BounceCopy",
                    "4 KiB bounce copy", (">= 0.80", 0.8))
+    throughput_row("  the same vs that copy with the value 17 bytes in, as on the wire", "Encode_Plain",
+                   "Baseline_BounceCopyShifted", "shifted bounce copy")
     throughput_row("chunked decode, 4096-byte chunks", "Decode_Plain/chunk:4096", "Baseline_Memcpy",
                    "memcpy", (">= 0.80", 0.8))
     for c in (1, 64, 1460, 65536):
