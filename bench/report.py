@@ -13,6 +13,7 @@ reported an error, so that a broken harness cannot print a partial table
 that looks complete. Standard library only.
 """
 import json
+import math
 import os
 import sys
 
@@ -40,6 +41,11 @@ def ns(b):
     """Real time of one iteration in nanoseconds."""
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
     return b["real_time"] * scale
+
+
+def fmt_ratio(r):
+    """Two decimals, rounded down, so that a ratio shown at a goal's value meets it."""
+    return f"{math.floor(r * 100) / 100:.2f}"
 
 
 def human_rate(bytes_per_second):
@@ -82,7 +88,7 @@ def main():
         met = ""
         if goal:
             met = "yes" if ratio >= goal[1] else "NO"
-        rows.append((measure, ours_txt, base_txt, f"{ratio:.2f}", goal[0] if goal else "", met))
+        rows.append((measure, ours_txt, base_txt, fmt_ratio(ratio), goal[0] if goal else "", met))
 
     # Codec, plain.
     throughput_row("plain encode, 1,000,000-byte value", "Encode_Plain", "Baseline_BounceCopy",
@@ -135,11 +141,11 @@ def main():
                 continue
             ratio = b / o
             rows.append((f"{label}, {t} thread(s)", f"{o:,.1f} ns/pair/thread",
-                         f"malloc+free: {b:,.1f} ns", f"{ratio:.2f}", goal[0], "yes" if ratio >= 1.0 else "NO"))
+                         f"malloc+free: {b:,.1f} ns", fmt_ratio(ratio), goal[0], "yes" if ratio >= 1.0 else "NO"))
         if per.get(1) is not None and per.get(8) is not None:
             ratio = per[1] / per[8]
             rows.append((f"{label}, 8 threads vs 1", f"{per[8]:,.1f} ns/pair/thread",
-                         f"1 thread: {per[1]:,.1f} ns", f"{ratio:.2f}", ">= 1.00", "yes" if ratio >= 1.0 else "NO"))
+                         f"1 thread: {per[1]:,.1f} ns", fmt_ratio(ratio), ">= 1.00", "yes" if ratio >= 1.0 else "NO"))
             # The same figure for malloc + free: what eight threads cost on
             # this machine (shared cores, other load) to an allocator that
             # needs no lock either.
@@ -147,7 +153,7 @@ def main():
             if m1 is not None and m8 is not None and base_name not in controls:
                 controls.add(base_name)
                 rows.append((f"  control: malloc+free of that size, 8 threads vs 1", f"{m8:,.1f} ns/pair/thread",
-                             f"1 thread: {m1:,.1f} ns", f"{m1 / m8:.2f}", "", ""))
+                             f"1 thread: {m1:,.1f} ns", fmt_ratio(m1 / m8), "", ""))
 
     # The file through a pipe.
     try:
@@ -158,10 +164,10 @@ def main():
         mib = fp["size"] / (1 << 20)
         ratio = fp["cat_seconds"] / fp["ours_seconds"]
         rows.append((f"file of {mib:,.0f} MiB through a pipe", f"{fp['ours_MBps']:,.0f} MB/s",
-                     f"cat: {fp['cat_MBps']:,.0f} MB/s", f"{ratio:.2f}", ">= 0.80", "yes" if ratio >= 0.8 else "NO"))
+                     f"cat: {fp['cat_MBps']:,.0f} MB/s", fmt_ratio(ratio), ">= 0.80", "yes" if ratio >= 0.8 else "NO"))
         ratio = fp["cat_seconds"] / fp["gathered_seconds"]
         rows.append(("the same, pieces gathered into 64 KiB writes", f"{fp['gathered_MBps']:,.0f} MB/s",
-                     f"cat: {fp['cat_MBps']:,.0f} MB/s", f"{ratio:.2f}", "", ""))
+                     f"cat: {fp['cat_MBps']:,.0f} MB/s", fmt_ratio(ratio), "", ""))
         for side, key in (("receiver", "receiver_peak_kib"), ("sender", "sender_peak_kib")):
             diff = fp[key] - fe[key]
             rows.append((f"file transfer, {side} peak memory", f"{fp[key]:,} KiB",
