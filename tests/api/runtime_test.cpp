@@ -100,6 +100,37 @@ TEST(Runtime, AnObjectHandedOutAgainIsInitialisedAnew) {
     for (CParser* p : taken) FreeParser(p);
 }
 
+// The key is no part of what a pool block passes on: an object handed out
+// again enciphers under the zero key until its own SetKey.
+TEST(Runtime, AnObjectHandedOutAgainDoesNotInheritTheKey) {
+    unsigned char key[16];
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(0xA0 + i);
+    CParser* first = AllocParser();
+    ASSERT_NE(first, nullptr);
+    first->SetKey(key);
+    FreeParser(first);
+
+    CParser* p = AllocParser();  // normally the block just given back
+    ASSERT_NE(p, nullptr);
+    p->SetHeader(1, 2, 1);
+    p->AddStrParam(1, "not under the old key");
+    unsigned char* piece = nullptr;
+    int length = 0;
+    ASSERT_EQ(p->StreamOut(&piece, &length), STEP_DONE);
+
+    CParser* q = AllocParser();
+    ASSERT_NE(q, nullptr);
+    unsigned char zero[16] = {};
+    q->SetKey(zero);
+    int used = 0;
+    ASSERT_EQ(q->StreamIn(piece, length, &used), STEP_DONE);
+    char* s = nullptr;
+    ASSERT_EQ(q->GetStrParam(1, &s), 1);
+    EXPECT_STREQ(s, "not under the old key");
+    FreeParser(q);
+    FreeParser(p);
+}
+
 TEST(Runtime, NullAndIdleCallsDoNothing) {
     FreeParser(nullptr);
     ShrinkMemory();
