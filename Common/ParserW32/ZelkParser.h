@@ -226,7 +226,8 @@ public:
     // value. The table is not emptied first. SetParams ignores its first
     // argument and gives 1 when it reached the end mark, 0 when a C++
     // exception broke the walk off (entries before it stay added). A bad
-    // pointer in an entry is not caught on POSIX systems.
+    // pointer in an entry is no C++ exception and is not caught, on Windows
+    // builds either.
     int SetParams(int reserved, ...);
     void SetHeaderEx(unsigned short cmd, unsigned short seq, unsigned char encrypt, ...);
     void SetHeaderV(unsigned short cmd, unsigned short seq, unsigned char encrypt, va_list args);

@@ -58,7 +58,8 @@ void WalkEntries(CParser& parser, va_list args) {
 }  // namespace
 
 // The walk runs under a catch-all for C++ exceptions. A fault through a bad
-// pointer in an entry is no exception on this platform and is not caught.
+// pointer in an entry is no C++ exception and is not caught: the library is
+// built without asynchronous exception handling, on Windows too.
 // Every Add counts its slot only once it is whole, so a walk broken off
 // leaves the entries before it added and nothing half-made.
 
