@@ -2,7 +2,7 @@
 // copy of ZelkParser.dll is loaded, so that this test's load and unload are
 // the only ones it sees: unloading frees its pools and must leave nothing
 // behind that a thread could still call when it ends later.
-#if defined(_WIN32)
+#if defined(_WIN32) && !defined(ZELKPARSER_STATIC)  // the DLL only
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -106,4 +106,4 @@ TEST(DllUnload, ThreadsThatUsedTheLibraryMayEndAfterItIsGone) {
 
 }  // namespace
 
-#endif  // _WIN32
+#endif

@@ -68,6 +68,16 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 ctest --preset mingw || status=1
 
+# ---- the static library: same tests, the entry steps run by the program ----
+cmake --preset mingw-static >/dev/null
+cmake --build --preset mingw-static -j "$(nproc)"
+static_syms=$(i686-w64-mingw32-nm "$root/build/mingw-static/bin/api_tests.exe")
+if ! grep -q ZelkAttach <<<"$static_syms"; then
+  echo "a program built on the static library lacks the library's start-up step"
+  status=1
+fi
+ctest --preset mingw-static || status=1
+
 # ---- a host program against the installed DLL, linked as the README says ----
 host=$build/host-check
 rm -rf "$host"

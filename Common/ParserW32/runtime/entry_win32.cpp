@@ -36,7 +36,12 @@ __attribute__((destructor)) void ZelkDetach() {
 
 }  // namespace
 
-#if !defined(ZELKPARSER_STATIC)
+#if defined(ZELKPARSER_STATIC)
+// Nothing calls into this file, so a linker would leave it out of a program
+// built on the static library; the library's link options name this symbol
+// as undefined, which makes the linker take the file and its two steps.
+extern "C" void ZelkStaticEntry() {}
+#else
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     switch (reason) {
         case DLL_PROCESS_ATTACH:
