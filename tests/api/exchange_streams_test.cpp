@@ -29,7 +29,7 @@ void FillShort(CParser& p) {
 
 TEST(ExchangeStreams, AStreamInProgressEndsAsFailed) {
     ScratchDir dir;
-    const std::string hostFile = dir.Path() + "/host-file";
+    const std::string hostFile = dir.Path() + kSeparator + "host-file";
     WriteFile(hostFile, Pattern(20000, 3));
     const Bytes longData = Pattern(10000, 4);
     const Bytes received = Plain(1, 1, {LenRec(PT_DATA, 1, longData)});
