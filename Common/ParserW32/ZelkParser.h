@@ -239,7 +239,9 @@ public:
     int StreamOut(unsigned char** data, int* length);
     // Streams the whole message into buffer; returns its length, or -1.
     int StreamOutHere(unsigned char* buffer, ZELK_ULONG size);
-    // Plain body size + 43: enough room for either path.
+    // Plain body size + 43: enough room for either path. 0 when a named file
+    // is missing or the body has 2^31 bytes or more (StreamOutHere cannot
+    // report such a length; StreamOut streams it).
     ZELK_ULONG GuessMaxSize();
 
     // ---- receiving ----------------------------------------------------------
