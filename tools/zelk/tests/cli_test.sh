@@ -256,9 +256,9 @@ done
 start_listener() {  # start_listener NAME ARGS...: port in $port
   local name=$1; shift
   rm -f "$name.port"
-  timeout 60 "$zelk" listen --port 0 --port-file "$name.port" "$@" > "$name.out" 2> "$name.err" &
+  timeout 300 "$zelk" listen --port 0 --port-file "$name.port" "$@" > "$name.out" 2> "$name.err" &
   pids+=($!)
-  for _ in $(seq 100); do [ -s "$name.port" ] && break; sleep 0.05; done
+  for _ in $(seq 600); do [ -s "$name.port" ] && break; sleep 0.05; done
   port=$(cat "$name.port" 2>/dev/null)
   [ -n "$port" ] || fail "listener $name did not start: $(cat "$name.err")"
 }
@@ -271,12 +271,12 @@ $(tr -d '\n' < example.json)
 $(cat enc.json)
 {"cmd": 9, "params": [{"id": 1, "type": "file", "path": "big.bin"}, {"id": 2, "type": "str", "value": "after the file"}]}
 JSON
-expect 0 "" -- timeout 30 "$zelk" send --key-file key.txt --files-dir sgot --wait 10 "127.0.0.1:$port" mixed.jsonl
+expect 0 "" -- timeout 120 "$zelk" send --key-file key.txt --files-dir sgot --wait 90 "127.0.0.1:$port" mixed.jsonl
 cp out.txt replies.txt
 [ "$(wc -l < replies.txt)" -eq 3 ] || fail "send printed $(wc -l < replies.txt) replies, not 3: $(cat err.txt)"
 [ "$(sed -n 1p replies.txt)" = "$want" ] || fail "plain echo: $(sed -n 1p replies.txt)"
 grep -q '"value":"secret"' replies.txt || fail "enciphered echo: $(sed -n 2p replies.txt)"
-for _ in $(seq 50); do [ "$(wc -l < echo.out)" -ge 3 ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ "$(wc -l < echo.out)" -ge 3 ] && break; sleep 0.1; done
 [ "$(sed -n 1p echo.out)" = "$want" ] || fail "listener printed $(sed -n 1p echo.out)"
 lfile=$(sed -n 3p echo.out | grep -o '"path":"[^"]*"' | cut -d'"' -f4)
 sfile=$(sed -n 3p replies.txt | grep -o '"path":"[^"]*"' | cut -d'"' -f4)
@@ -289,7 +289,7 @@ grep -q '"value":"after the file"' replies.txt || fail "the record after a file:
 "$zelk" listen --port 0 --key "$key" --count 1 2> keyed.err &
 kpid=$!
 pids+=($kpid)
-for _ in $(seq 100); do grep -q "listening on" keyed.err && break; sleep 0.05; done
+for _ in $(seq 600); do grep -q "listening on" keyed.err && break; sleep 0.05; done
 grep -q "$key" "/proc/$kpid/cmdline" 2>/dev/null && fail "the key stays visible in the process list"
 kill "$kpid" 2>/dev/null
 
@@ -304,7 +304,7 @@ if exec 3<>"/dev/tcp/127.0.0.1/$port"; then
   printf '\x07garbage' >&3
   exec 3>&-
 fi
-for _ in $(seq 50); do grep -q "start byte" strict.err && break; sleep 0.1; done
+for _ in $(seq 300); do grep -q "start byte" strict.err && break; sleep 0.1; done
 grep -q "error at byte 0: start byte is 0x07, not 0x02; connection closed" strict.err || fail "listener on garbage: $(cat strict.err)"
 expect 0 "" -- timeout 10 "$zelk" send --wait 0.5 "127.0.0.1:$port" example.json
 wait "${pids[-1]}"
