@@ -3,6 +3,7 @@
 // system, so they run unchanged in every build.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -146,6 +147,38 @@ TEST(PlatformTemp, DirectoryEndsWithTheSeparatorAndIsRefusedWhenItDoesNotFit) {
     ASSERT_TRUE(zelk::platform::TempDirectory(small, n + 1));
     EXPECT_STREQ(small, path);
 }
+
+#if !defined(_WIN32)
+// TMPDIR is taken when it is an absolute directory short enough for received
+// files to be named under it, and /tmp otherwise.
+TEST(PlatformTemp, TmpdirIsTakenOnlyWhenReceivedFilesFitUnderIt) {
+    const char* saved = std::getenv("TMPDIR");
+    const std::string savedValue = saved != nullptr ? saved : "";
+    const std::string fits = "/" + std::string(241, 'd');       // + '/' = 243
+    const std::string tooLong = "/" + std::string(242, 'd');    // + '/' = 244
+    const struct {
+        const char* value;
+        std::string expected;
+    } cases[] = {
+        {"/var/tmp", "/var/tmp/"},
+        {"/var/tmp/", "/var/tmp/"},
+        {"relative/dir", "/tmp/"},
+        {fits.c_str(), fits + "/"},
+        {tooLong.c_str(), "/tmp/"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("TMPDIR", c.value, 1);
+        char path[260];
+        ASSERT_TRUE(zelk::platform::TempDirectory(path, sizeof path)) << c.value;
+        EXPECT_EQ(std::string(path), c.expected) << c.value;
+    }
+    if (saved != nullptr) {
+        ::setenv("TMPDIR", savedValue.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+}
+#endif
 
 TEST(PlatformRandom, FillsEveryByteAndDiffersBetweenCalls) {
     // Large enough to cross any per-call limit of the system source.

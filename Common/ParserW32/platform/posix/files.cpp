@@ -83,9 +83,20 @@ constexpr FileOps kNative = {PosixSizeByName, PosixOpenForReading, PosixCreateEx
 
 const FileOps& NativeFiles() { return kNative; }
 
+// Longest directory, separator included, under which a received file can
+// still be named (the name adds a separator, 15 letters and a terminator
+// within 260 characters).
+constexpr std::size_t kLongestUsableTempDir = 243;
+
 bool TempDirectory(char* out, std::size_t capacity) {
+    // TMPDIR when it names an absolute directory short enough to receive
+    // files in; otherwise /tmp, never an empty path, which would put received
+    // files at the root.
     const char* dir = std::getenv("TMPDIR");
-    if (dir == nullptr || dir[0] != '/') dir = "/tmp";
+    if (dir == nullptr || dir[0] != '/' ||
+        std::strlen(dir) + (dir[std::strlen(dir) - 1] != kPathSeparator ? 1 : 0) > kLongestUsableTempDir) {
+        dir = "/tmp";
+    }
     std::size_t n = std::strlen(dir);
     bool needsSeparator = dir[n - 1] != kPathSeparator;
     if (n + (needsSeparator ? 1 : 0) + 1 > capacity) return false;
