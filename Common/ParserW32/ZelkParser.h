@@ -245,10 +245,17 @@ public:
     ZELK_ULONG GuessMaxSize();
 
     // ---- receiving ----------------------------------------------------------
-    // used receives the number of bytes of the chunk taken; on STEP_DONE the
-    // rest of the chunk starts the next message.
+    // used (required) receives the number of bytes of the chunk taken; on
+    // STEP_DONE the rest of the chunk starts the next message. Start from a
+    // fresh object or one reset with Reset(0): an object that holds
+    // parameters or is streaming out takes nothing and gives -1. After
+    // STEP_DONE or STEP_ERROR every call takes nothing and gives -1 until the
+    // object is reset; the received message stays readable. On STEP_ERROR the
+    // message is lost (a received file that did not arrive whole is deleted);
+    // the decoder never searches for the next start byte.
     int StreamIn(unsigned char* data, int length, int* used);
-    // StreamIn repeated over one chunk until it is used up or the message ends.
+    // StreamIn repeated over one chunk until it is used up or the message ends
+    // (never repeating a call that took nothing); used may be null.
     int StreamInEx(unsigned char* data, int length, int* used);
 
     // ---- body cipher --------------------------------------------------------
