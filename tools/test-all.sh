@@ -32,7 +32,7 @@ run_suite() {
   passed=$((passed + t - f))
   failed=$((failed + f))
   if [ "$rc" -eq 0 ]; then
-    summary+=("${name}: passed ($((t - f)) tests)")
+    if [ "$t" -gt 0 ]; then summary+=("${name}: passed ($((t - f)) tests)"); else summary+=("${name}: passed"); fi
   else
     summary+=("${name}: FAILED")
     status=1
