@@ -441,6 +441,17 @@ uint32_t g_lastGeneration = 0;  // under g_createMutex
 
 unsigned ClassCount(Kind kind) { return kind == kParserKind ? 1 : kMemoryClasses; }
 
+// Empties the pool's lists and counts (what they held is unmapped or was
+// never there). Caller holds the pool's lock.
+void ForgetContents(Pool& pool) {
+    for (auto& c : pool.classes) c = ClassShared{};
+    pool.segments = nullptr;
+    pool.large = nullptr;
+    pool.spare = nullptr;
+    pool.spareBytes = 0;
+    pool.mappedBytes = 0;
+}
+
 // The pool's generation, creating the pool when it is missing. Two threads
 // finding it missing at once create it once.
 uint32_t EnsurePool(Kind kind) {
@@ -453,12 +464,7 @@ uint32_t EnsurePool(Kind kind) {
     g_lastGeneration = (g_lastGeneration + 1) & 0xFFFFFFu;
     if (g_lastGeneration == 0) g_lastGeneration = 1;
     std::lock_guard<std::mutex> lock(pool.mutex);
-    for (auto& c : pool.classes) c = ClassShared{};
-    pool.segments = nullptr;
-    pool.large = nullptr;
-    pool.spare = nullptr;
-    pool.spareBytes = 0;
-    pool.mappedBytes = 0;
+    ForgetContents(pool);
     pool.generation.store(g_lastGeneration, std::memory_order_release);
     return g_lastGeneration;
 }
@@ -511,12 +517,7 @@ void FreePool(Kind kind) {
         h = next;
     }
     ReleaseSpareLarge(pool);
-    for (auto& c : pool.classes) c = ClassShared{};
-    pool.segments = nullptr;
-    pool.large = nullptr;
-    pool.spare = nullptr;
-    pool.spareBytes = 0;
-    pool.mappedBytes = 0;
+    ForgetContents(pool);
 }
 
 // Takes up to `want` blocks of class cls for a cache: from the shared list,
