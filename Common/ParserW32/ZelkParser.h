@@ -35,7 +35,8 @@
 //
 // Nothing is logged and nothing throws. Get... calls return 1 when a parameter
 // of the asked type was found and 0 otherwise; streaming calls return the step
-// reached, STEP_ERROR (-1) being the only failure report.
+// reached, STEP_ERROR (-1) being their failure report. Why a call failed or
+// was refused: GetErrorCode, GetErrorOffset and ZelkErrorText.
 #ifndef ZELKPARSER_H
 #define ZELKPARSER_H
 
@@ -93,6 +94,30 @@ constexpr int MESSAGE_HEADER_SIZE = 11;
 constexpr int MAX_PARAMS = 128;
 constexpr ZELK_ULONG MAX_BODY_LEN = 1024000;
 constexpr int STREAM_BUFFER_SIZE = 4096;
+
+// Reasons for the last failure or refusal, from GetErrorCode; ZelkErrorText
+// gives each a short sentence. The numbers are part of the interface.
+constexpr int ZELK_E_NONE = 0;
+constexpr int ZELK_E_TABLE_FULL = 1;        // an Add with 128 parameters present
+constexpr int ZELK_E_TOO_LONG = 2;          // a value or body beyond the format's limits
+constexpr int ZELK_E_NO_MEMORY = 3;
+constexpr int ZELK_E_BAD_ARGUMENT = 4;      // a null pointer or a length out of range
+constexpr int ZELK_E_STATE = 5;             // a call the object's state does not allow
+constexpr int ZELK_E_FILE_OPEN = 6;         // a file to send cannot be opened or sized
+constexpr int ZELK_E_FILE_READ = 7;
+constexpr int ZELK_E_FILE_CHANGED = 8;      // shorter or longer than when its length was sent
+constexpr int ZELK_E_FILE_CREATE = 9;       // a received file cannot be created
+constexpr int ZELK_E_FILE_WRITE = 10;
+constexpr int ZELK_E_BAD_START = 11;        // the first byte is not the start byte
+constexpr int ZELK_E_BAD_COUNT = 12;        // a parameter count above 128
+constexpr int ZELK_E_BAD_TYPE = 13;         // a record of no known type
+constexpr int ZELK_E_BAD_LENGTH = 14;       // a length that overruns the body or the limits
+constexpr int ZELK_E_BAD_CIPHER = 15;       // an enciphered block failing its checks
+constexpr int ZELK_E_SHORT_BODY = 16;       // the body ends before its records
+constexpr int ZELK_E_BUFFER_TOO_SMALL = 17; // StreamOutHere: the message does not fit
+constexpr int ZELK_E_BAD_VALUE = 18;        // a value its type cannot carry (a VARIANT)
+constexpr int ZELK_E_INTERRUPTED = 19;      // the stream's parameters were taken away
+constexpr int ZELK_E_LONG_BODY = 20;        // the body goes on after its last record
 
 class ZELK_API CParser {
 public:
@@ -261,6 +286,14 @@ public:
     // ---- body cipher --------------------------------------------------------
     void SetKey(unsigned char* key);          // copies 16 bytes
 
+    // ---- why it failed ------------------------------------------------------
+    // The reason for the last failure or refusal (ZELK_E_NONE when there was
+    // none since Reset(0) or since the last message completed), and, where
+    // bytes were being read, the offset in the message (from its start byte)
+    // at which the failing field starts; 0 otherwise.
+    int GetErrorCode();
+    ZELK_ULONG GetErrorOffset();
+
 private:
     friend ZELK_API CParser* AllocParser();
     friend ZELK_API void FreeParser(CParser* parser);
@@ -301,6 +334,9 @@ private:
     // Length written into the head of the file record being sent: exactly that
     // many bytes follow, whatever the file does meanwhile.
     ZELK_ULONG m_FileLen;
+
+    int m_Error;
+    ZELK_ULONG m_ErrorOffset;
 };
 
 // A new, empty message object, or null when none can be had.
@@ -310,5 +346,7 @@ ZELK_API void FreeParser(CParser* parser);
 // Returns free memory of the library's general pool to the system; live
 // objects and blocks are untouched.
 ZELK_API void ShrinkMemory();
+// A short English sentence for an error code; unknown codes get one too.
+ZELK_API const char* ZelkErrorText(int code);
 
 #endif  // ZELKPARSER_H

@@ -39,6 +39,8 @@ void CParser::Init() {
     m_NeedReturn = 1;
     m_Direction = kDirectionNone;
     m_FileLen = 0;
+    m_Error = ZELK_E_NONE;
+    m_ErrorOffset = 0;
 }
 
 CParser::CParser(const CParser& other) {

@@ -52,6 +52,13 @@ struct CParserInternals {
     // are closed as above and its step becomes STEP_ERROR. Nothing happens
     // to an idle, finished or failed message.
     static void FailStreamInProgress(CParser& parser);
+    // Records why the last call failed or was refused, and where in the
+    // message the failing field starts (0 when no bytes were being read).
+    static void SetError(CParser& parser, int code, uint32_t offset = 0) {
+        parser.m_Error = code;
+        parser.m_ErrorOffset = offset;
+    }
+    static void ClearError(CParser& parser) { SetError(parser, ZELK_E_NONE); }
 };
 
 #endif  // ZELKPARSER_MESSAGE_SLOTS_H
