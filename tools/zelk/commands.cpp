@@ -10,6 +10,7 @@
 
 #include "dissect.h"
 #include "net.h"
+#include "pieces.h"
 
 namespace zelktool {
 
@@ -120,18 +121,12 @@ std::vector<Json> ParseMessages(const Bytes& bytes) {
 std::string DumpLine(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 bool WriteMessage(CParser* p, int fd, Progress* progress) {
-    for (;;) {
-        unsigned char* piece = nullptr;
-        int len = 0;
-        int step = p->StreamOut(&piece, &len);
-        if (step == STEP_ERROR) return false;
-        if (len > 0) {
-            if (!WriteFd(fd, piece, static_cast<size_t>(len)))
-                throw std::runtime_error(std::string("cannot write the output: ") + std::strerror(errno));
-            if (progress) progress->Add(static_cast<uint64_t>(len));
-        }
-        if (step == STEP_DONE) return true;
-    }
+    return ForEachPiece(p, [&](const uint8_t* piece, size_t len) {
+        if (!WriteFd(fd, piece, len))
+            throw std::runtime_error(std::string("cannot write the output: ") + std::strerror(errno));
+        if (progress) progress->Add(static_cast<uint64_t>(len));
+        return true;
+    });
 }
 
 int Encode(const std::optional<Key>& key, const std::string& input, const std::string& output, bool quiet) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "message_json.h"
+#include "progress.h"
 #include "receiver.h"
 
 namespace zelktool {
@@ -23,7 +24,7 @@ int Inspect(const std::optional<Key>& key, const std::string& input);
 int Demo(size_t fileBytes, bool quiet);
 
 // Streams the message in p to fd; false when the library refuses it.
-bool WriteMessage(CParser* p, int fd, class Progress* progress);
+bool WriteMessage(CParser* p, int fd, Progress* progress);
 std::string DumpLine(const Json& j);
 
 }  // namespace zelktool

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "receiver.h"
-#include "wire.h"
+#include "wire_walker.h"
 
 namespace zelktool {
 

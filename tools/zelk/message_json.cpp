@@ -5,6 +5,8 @@
 #include <set>
 #include <unistd.h>
 
+#include "pieces.h"
+
 namespace zelktool {
 
 namespace {
@@ -281,14 +283,10 @@ Json ReceivedToJson(CParser* p, const std::vector<WireRecord>& records) {
 }
 
 bool StreamAll(CParser* p, Bytes& out) {
-    for (;;) {
-        unsigned char* piece = nullptr;
-        int len = 0;
-        int step = p->StreamOut(&piece, &len);
-        if (step == STEP_ERROR) return false;
-        if (len > 0) out.insert(out.end(), piece, piece + len);
-        if (step == STEP_DONE) return true;
-    }
+    return ForEachPiece(p, [&out](const uint8_t* piece, size_t len) {
+        out.insert(out.end(), piece, piece + len);
+        return true;
+    });
 }
 
 bool PlainRecords(CParser* p, std::vector<WireRecord>& records, const CapturePolicy& policy) {
@@ -297,18 +295,10 @@ bool PlainRecords(CParser* p, std::vector<WireRecord>& records, const CapturePol
     p->Reset(1);
     WireWalker walker(policy);
     walker.Start(0);
-    bool ok = true;
-    for (;;) {
-        unsigned char* piece = nullptr;
-        int len = 0;
-        int step = p->StreamOut(&piece, &len);
-        if (step == STEP_ERROR) {
-            ok = false;
-            break;
-        }
-        if (len > 0) walker.Feed(piece, static_cast<size_t>(len));
-        if (step == STEP_DONE) break;
-    }
+    bool ok = ForEachPiece(p, [&walker](const uint8_t* piece, size_t len) {
+        walker.Feed(piece, len);
+        return true;
+    });
     p->Reset(1);
     p->SetEncrypt(flag);
     if (!ok || !walker.done()) return false;

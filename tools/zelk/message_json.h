@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "util.h"
-#include "wire.h"
+#include "wire_walker.h"
 
 namespace zelktool {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "message_json.h"
+#include "progress.h"
 #include "receiver.h"
 
 namespace zelktool {
@@ -46,25 +47,6 @@ struct SendOptions {
 // onReply. Throws InputError for a malformed message or reply.
 void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
                   const std::function<void(Json&&)>& onReply);
-
-// A progress line on stderr (when it is a terminal and not quiet).
-class Progress {
-public:
-    Progress(const char* label, bool enabled);
-    ~Progress();
-    void Add(uint64_t bytes);
-    void Clear();   // takes the line away, before other output to the terminal
-    void Done();    // the final count, and a new line
-
-private:
-    void Show(double now);
-    const char* label_;
-    bool enabled_;
-    bool shown_ = false;
-    uint64_t bytes_ = 0;
-    double start_;
-    double last_ = 0;
-};
 
 }  // namespace zelktool
 

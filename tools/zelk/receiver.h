@@ -13,7 +13,7 @@
 #include <string>
 
 #include "message_json.h"
-#include "wire.h"
+#include "wire_walker.h"
 
 namespace zelktool {
 

@@ -3,8 +3,8 @@
 // field and record lies. inspect shows what it finds; decode uses it to learn
 // the order and ids of the records (the library looks parameters up by id
 // only) and the exact bytes of string and VARIANT values.
-#ifndef ZELK_TOOL_WIRE_H
-#define ZELK_TOOL_WIRE_H
+#ifndef ZELK_TOOL_WIRE_WALKER_H
+#define ZELK_TOOL_WIRE_WALKER_H
 
 #include <cstddef>
 #include <cstdint>

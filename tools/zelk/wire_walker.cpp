@@ -1,4 +1,4 @@
-#include "wire.h"
+#include "wire_walker.h"
 
 #include <algorithm>
 #include <cstring>
