@@ -1,14 +1,17 @@
 #include "commands.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "dissect.h"
+#include "handles.h"
 #include "net.h"
 #include "pieces.h"
 
@@ -41,16 +44,18 @@ bool WriteFd(int fd, const uint8_t* p, size_t n) {
     return true;
 }
 
-// Why the library would not stream a message out, for the user.
-std::string WhyNotSent(const Json& m) {
+// What the tool knows of a message the library would not stream out, beside
+// the library's reason: which of its files cannot be read, or why its header
+// forbids it. Empty when it knows nothing more.
+std::string WhyNotSent(const Json& m, int code) {
+    if (code == ZELK_E_NONE || code == ZELK_E_FILE_OPEN || code == ZELK_E_FILE_READ || code == ZELK_E_FILE_CHANGED)
+        if (std::string trouble = FileTrouble(m); !trouble.empty()) return trouble;
     if (m.value("cmd", 1) == 0) return "command code 0 marks an empty message, which is never sent";
-    if (m.value("encrypt", 0) != 0) {
+    if (m.value("encrypt", 0) != 0)
         for (const auto& q : m.value("params", Json::array()))
             if (q.is_object() && q.value("type", "") == "file")
                 return "an enciphered message cannot carry a file parameter";
-        return "its plain body is too long to encipher (at most 1024000 bytes), or memory ran out";
-    }
-    return "a file it names could not be read";
+    return {};
 }
 
 }  // namespace
@@ -129,75 +134,156 @@ bool WriteMessage(CParser* p, int fd, Progress* progress) {
     });
 }
 
-int Encode(const std::optional<Key>& key, const std::string& input, const std::string& output, bool quiet) {
-    std::vector<Json> messages = ParseMessages(ReadAll(input));
-    int fd = 1;
-    if (!output.empty() && output != "-") {
-        fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) throw UsageError("cannot create " + output + ": " + std::strerror(errno));
-    }
-    CParser* p = AllocParser();
-    if (p == nullptr) throw std::runtime_error("out of memory");
-    Progress progress("encoded", !quiet);
-    try {
-        for (size_t i = 0; i < messages.size(); ++i) {
-            std::string where = "message " + std::to_string(i + 1);
-            p->Reset(0);
-            BuildMessage(p, messages[i], where);
-            if (p->GetEncrypt() != 0) {
-                if (!key) throw UsageError(where + " is enciphered: give the key (--key-file, ZELK_KEY or --key)");
-                Key k = *key;
-                p->SetKey(k.data());
-            }
-            if (!WriteMessage(p, fd, &progress))
-                throw InputError(where + " could not be encoded: " + WhyNotSent(messages[i]));
+namespace {
+
+// The output file of encode while it is written: a temporary name in FILE's
+// directory, renamed to FILE only when every message was encoded, so that a
+// failed run leaves FILE as it was. An interrupting signal removes it too.
+volatile std::sig_atomic_t g_outputPending = 0;
+char g_pendingName[4096];
+
+extern "C" void RemovePendingOutput(int sig) {
+    if (g_outputPending) ::unlink(g_pendingName);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+class OutputFile {
+public:
+    explicit OutputFile(const std::string& path) : path_(path) {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            // A device or a pipe is written in place: nothing to rename.
+            fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+            if (!fd_) throw UsageError("cannot open " + path + ": " + std::strerror(errno));
+            return;
         }
-    } catch (...) {
-        FreeParser(p);
-        if (fd != 1) ::close(fd);
-        throw;
+        auto slash = path.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        temp_ = (slash == std::string::npos ? "" : dir) + "." + base + ".zelk-XXXXXX";
+        if (temp_.size() >= sizeof g_pendingName) throw UsageError("the output name is too long: " + path);
+        std::vector<char> name(temp_.begin(), temp_.end());
+        name.push_back('\0');
+        fd_ = UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
+        if (!fd_) throw UsageError("cannot create a file in " + dir + ": " + std::strerror(errno));
+        temp_ = name.data();
+        // mkostemp makes the file private; the output gets what a newly
+        // created file would get.
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd_.get(), 0666 & ~mask);
+        std::memcpy(g_pendingName, temp_.c_str(), temp_.size() + 1);
+        g_outputPending = 1;
+        std::signal(SIGINT, RemovePendingOutput);
+        std::signal(SIGTERM, RemovePendingOutput);
+        std::signal(SIGHUP, RemovePendingOutput);
+        std::signal(SIGPIPE, RemovePendingOutput);
     }
-    FreeParser(p);
-    if (fd != 1 && ::close(fd) != 0) throw std::runtime_error("cannot write " + output);
+    ~OutputFile() {
+        if (!temp_.empty()) Forget(true);
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    int fd() const { return fd_.get(); }
+
+    void Commit() {
+        if (!fd_.Close()) throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno));
+        if (temp_.empty()) return;
+        if (::rename(temp_.c_str(), path_.c_str()) != 0)
+            throw std::runtime_error("cannot rename the output to " + path_ + ": " + std::strerror(errno));
+        Forget(false);
+    }
+
+private:
+    void Forget(bool remove) {
+        g_outputPending = 0;
+        if (remove) ::unlink(temp_.c_str());
+        temp_.clear();
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, SIG_DFL);
+    }
+
+    std::string path_;
+    std::string temp_;   // empty when writing in place, or once renamed
+    UniqueFd fd_;
+};
+
+}  // namespace
+
+int Encode(const EncodeOptions& opt) {
+    bool toStdout = opt.output.empty() || opt.output == "-";
+    // Binary on a terminal helps nobody and can upset it; an explicit "-o -"
+    // or --force says the user means it.
+    if (opt.output.empty() && !opt.force && ::isatty(1))
+        throw UsageError("refusing to write binary bytes to a terminal: give -o FILE, -o - or --force");
+    std::vector<Json> messages = ParseMessages(ReadAll(opt.input));
+    std::optional<OutputFile> file;
+    if (!toStdout) file.emplace(opt.output);
+    int fd = toStdout ? 1 : file->fd();
+    ParserPtr p = NewParser();
+    Progress progress("encoded", !opt.quiet);
+    for (size_t i = 0; i < messages.size(); ++i) {
+        std::string where = "message " + std::to_string(i + 1);
+        p->Reset(0);
+        BuildMessage(p.get(), messages[i], where);
+        if (p->GetEncrypt() != 0) {
+            if (!opt.key) throw UsageError(where + " is enciphered: give the key (--key-file, ZELK_KEY or --key)");
+            Key k = *opt.key;
+            p->SetKey(k.data());
+        }
+        if (!WriteMessage(p.get(), fd, &progress)) {
+            int code = p->GetErrorCode();
+            std::string why = where + " could not be encoded: " + LibraryReason(p.get());
+            if (std::string hint = WhyNotSent(messages[i], code); !hint.empty()) {
+                why = code == ZELK_E_NONE ? where + " could not be encoded: " + hint : why + " (" + hint + ")";
+            }
+            throw InputError(why);
+        }
+    }
+    progress.Done();
+    if (file) file->Commit();
     return kExitOk;
 }
 
 int Decode(const std::optional<Key>& key, const std::string& input, const std::string& filesDir, bool quiet) {
+    UniqueFd owned;
     int fd = 0;
     if (input != "-") {
-        fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw InputError("cannot open " + input + ": " + std::strerror(errno));
+        owned = UniqueFd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!owned) throw InputError("cannot open " + input + ": " + std::strerror(errno));
+        fd = owned.get();
     }
-    Receiver receiver(key, filesDir);
+    Receiver receiver(key, FilesDirOrDefault(filesDir));
     Progress progress("decoded", !quiet);
+    // A regular file says how much there is to read.
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) progress.SetTotal(static_cast<uint64_t>(st.st_size));
     std::vector<uint8_t> buf(65536);
     auto print = [&progress](Json&& j) {
         progress.Clear();
         std::cout << DumpLine(j) << '\n' << std::flush;
     };
-    try {
-        for (;;) {
-            ssize_t n = ::read(fd, buf.data(), buf.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw InputError(std::string("cannot read the input: ") + std::strerror(errno), receiver.offset());
-            if (n == 0) break;
-            progress.Add(static_cast<uint64_t>(n));
-            receiver.Feed(buf.data(), static_cast<size_t>(n), print);
-        }
-        receiver.Finish();
-    } catch (...) {
-        if (fd != 0) ::close(fd);
-        throw;
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw InputError(std::string("cannot read the input: ") + std::strerror(errno), receiver.offset());
+        if (n == 0) break;
+        progress.Add(static_cast<uint64_t>(n));
+        receiver.Feed(buf.data(), static_cast<size_t>(n), print);
     }
-    if (fd != 0) ::close(fd);
+    receiver.Finish();
+    progress.Done();
     return kExitOk;
 }
 
 int Inspect(const std::optional<Key>& key, const std::string& input) {
+    UniqueFd owned;
     int fd = 0;
     if (input != "-") {
-        fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw InputError("cannot open " + input + ": " + std::strerror(errno));
+        owned = UniqueFd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!owned) throw InputError("cannot open " + input + ": " + std::strerror(errno));
+        fd = owned.get();
     }
     Inspector inspector(key, stdout);
     std::vector<uint8_t> buf(65536);
@@ -211,11 +297,10 @@ int Inspect(const std::optional<Key>& key, const std::string& input) {
         }
         inspector.Finish();
     } catch (...) {
+        // What was dissected before the fault comes before the error.
         std::fflush(stdout);
-        if (fd != 0) ::close(fd);
         throw;
     }
-    if (fd != 0) ::close(fd);
     return kExitOk;
 }
 

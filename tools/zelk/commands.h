@@ -18,7 +18,15 @@ std::optional<Key> ResolveKey(const std::string& hex, const std::string& file);
 // Messages from JSON text: one object, an array of objects, or JSON Lines.
 std::vector<Json> ParseMessages(const Bytes& text);
 
-int Encode(const std::optional<Key>& key, const std::string& input, const std::string& output, bool quiet);
+struct EncodeOptions {
+    std::optional<Key> key;
+    std::string input = "-";
+    std::string output;      // empty: standard output, unless it is a terminal
+    bool force = false;      // write to a terminal all the same
+    bool quiet = false;
+};
+
+int Encode(const EncodeOptions& opt);
 int Decode(const std::optional<Key>& key, const std::string& input, const std::string& filesDir, bool quiet);
 int Inspect(const std::optional<Key>& key, const std::string& input);
 int Demo(size_t fileBytes, bool quiet);

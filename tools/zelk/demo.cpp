@@ -15,6 +15,7 @@
 
 #include "commands.h"
 #include "dissect.h"
+#include "handles.h"
 #include "net.h"
 
 namespace zelktool {
@@ -81,13 +82,13 @@ int Demo(size_t fileBytes, bool quiet) {
     Section("The worked example message, from JSON");
     std::printf("%s\n\n", kExampleJson);
     Json example = Json::parse(kExampleJson);
-    CParser* p = AllocParser();
-    if (p == nullptr) throw std::runtime_error("out of memory");
     Bytes wire;
-    BuildMessage(p, example, "the example");
-    bool ok = StreamAll(p, wire);
-    FreeParser(p);
-    if (!ok) throw std::runtime_error("the library could not stream the example out");
+    {
+        ParserPtr p = NewParser();
+        BuildMessage(p.get(), example, "the example");
+        if (!StreamAll(p.get(), wire))
+            throw std::runtime_error("the library could not stream the example out: " + LibraryReason(p.get()));
+    }
     std::string hex = ToHex(wire, true);
     std::printf("%zu bytes on the wire:\n  %s\n", wire.size(), hex.c_str());
     std::printf("%s\n", hex == kExampleHex ? "(as the format defines it, byte for byte)"
@@ -108,19 +109,18 @@ int Demo(size_t fileBytes, bool quiet) {
         std::memcpy(payload.data() + i, &r, std::min<size_t>(8, payload.size() - i));
     }
     {
-        int fd = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) throw std::runtime_error("cannot create " + filePath);
+        UniqueFd fd(::open(filePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd) throw std::runtime_error("cannot create " + filePath);
         tmp.Own(filePath);
-        bool written = ::write(fd, payload.data(), payload.size()) == static_cast<ssize_t>(payload.size());
-        ::close(fd);
-        if (!written) throw std::runtime_error("cannot write " + filePath);
+        bool written = ::write(fd.get(), payload.data(), payload.size()) == static_cast<ssize_t>(payload.size());
+        if (!fd.Close() || !written) throw std::runtime_error("cannot write " + filePath);
     }
     Key key{};
     std::random_device rd;
     for (auto& b : key) b = static_cast<unsigned char>(rd());
 
     uint16_t port = 0;
-    int lfd = OpenListener("127.0.0.1", 0, port);
+    UniqueFd listener(OpenListener("127.0.0.1", 0, port));
     Section("Loopback");
     std::printf("listener on 127.0.0.1:%u (in a thread), received files go to %s\n", port, received.c_str());
     std::printf("key for the enciphered message: 16 random bytes (not shown)\n");
@@ -135,12 +135,26 @@ int Demo(size_t fileBytes, bool quiet) {
     lopt.stop = &stop;
     lopt.quiet = true;
     size_t failures = 0;
+    std::string serveError;
     std::thread server([&] {
-        failures = Serve(lfd, lopt, [&](Json&& j) {
-            std::lock_guard<std::mutex> lock(mu);
-            arrived.push_back(std::move(j));
-        });
+        try {
+            failures = Serve(listener.get(), lopt, [&](Json&& j) {
+                std::lock_guard<std::mutex> lock(mu);
+                arrived.push_back(std::move(j));
+            });
+        } catch (const std::exception& e) {
+            serveError = e.what();
+        }
     });
+    // However this function is left, the listener is stopped and joined.
+    struct StopServer {
+        std::atomic<bool>& stop;
+        std::thread& server;
+        ~StopServer() {
+            stop = true;
+            if (server.joinable()) server.join();
+        }
+    } stopServer{stop, server};
 
     std::vector<Json> messages = {
         example,
@@ -157,15 +171,13 @@ int Demo(size_t fileBytes, bool quiet) {
         std::printf("sending the %s message: %s\n", what[i], DumpLine(messages[i]).c_str());
     {
         // What the enciphered one looks like on the wire, and inside.
-        CParser* e = AllocParser();
-        if (e == nullptr) throw std::runtime_error("out of memory");
+        ParserPtr e = NewParser();
         Key k = key;
         e->SetKey(k.data());
-        BuildMessage(e, messages[1], "the enciphered message");
+        BuildMessage(e.get(), messages[1], "the enciphered message");
         Bytes enc;
-        bool encoded = StreamAll(e, enc);
-        FreeParser(e);
-        if (!encoded) throw std::runtime_error("the library could not encipher the message");
+        if (!StreamAll(e.get(), enc))
+            throw std::runtime_error("the library could not encipher the message: " + LibraryReason(e.get()));
         std::printf("\nthe enciphered message on the wire, dissected with the key:\n");
         Inspector(key, stdout).Feed(enc.data(), enc.size());
         std::printf("\n");
@@ -192,16 +204,17 @@ int Demo(size_t fileBytes, bool quiet) {
     }
     stop = true;
     server.join();
-    ::close(lfd);
+    listener.Close();
 
     Section("What arrived");
-    bool good = sendError.empty() && failures == 0 && arrived.size() == 3;
+    bool good = sendError.empty() && serveError.empty() && failures == 0 && arrived.size() == 3;
     for (auto& j : arrived) {
         std::printf("%s\n", DumpLine(j).c_str());
         for (const auto& q : j["params"])
             if (q.value("type", "") == "file" && q.contains("path")) tmp.Own(q["path"].get<std::string>());
     }
     if (!sendError.empty()) std::printf("sending failed: %s\n", sendError.c_str());
+    if (!serveError.empty()) std::printf("the listener failed: %s\n", serveError.c_str());
     if (arrived.size() == 3) {
         bool same0 = arrived[0] == messages[0];
         Json expect1 = messages[1];

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "commands.h"
+#include "handles.h"
 #include "net.h"
 
 using namespace zelktool;
@@ -79,7 +80,8 @@ int main(int argc, char** argv) {
     app.footer("Run zelk COMMAND --help for the options of a command. '-' (the default) means standard input.");
 
     KeyOptions key;
-    std::string input = "-", output, filesDir, target, portFile;
+    std::string input = "-", filesDir, target, portFile;
+    EncodeOptions eopt;
     bool quiet = false;
     ListenOptions lopt;
     SendOptions sopt;
@@ -87,14 +89,17 @@ int main(int argc, char** argv) {
 
     auto* encode = app.add_subcommand("encode", "JSON messages (one object, or one per line) to wire bytes");
     AddKeyOptions(encode, key);
-    encode->add_option("-o,--output", output, "write the bytes to FILE instead of standard output");
+    encode->add_option("-o,--output", eopt.output,
+                       "write the bytes to FILE ('-': standard output). FILE is replaced only once every message "
+                       "is encoded");
+    encode->add_flag("-f,--force", eopt.force, "write to standard output even when it is a terminal");
     encode->add_option("input", input, "JSON input")->capture_default_str();
     encode->add_flag("-q,--quiet", quiet, "no progress line");
     encode->footer(kKeyFooter);
 
     auto* decode = app.add_subcommand("decode", "a byte stream of messages to JSON, one object a line");
     AddKeyOptions(decode, key);
-    decode->add_option("--files-dir", filesDir, "directory for received files (default: the temporary directory)");
+    decode->add_option("--files-dir", filesDir, kFilesDirHelp);
     decode->add_option("input", input, "byte stream input")->capture_default_str();
     decode->add_flag("-q,--quiet", quiet, "no progress line");
     decode->footer(kKeyFooter);
@@ -120,7 +125,7 @@ int main(int argc, char** argv) {
     send->add_option("target", target, "HOST:PORT of the peer")->required();
     send->add_option("input", input, "JSON input")->capture_default_str();
     send->add_option("--wait", sopt.waitSeconds, "seconds to wait for replies after sending")->capture_default_str();
-    send->add_option("--files-dir", filesDir, "directory for files received in replies");
+    send->add_option("--files-dir", filesDir, kFilesDirHelp);
     send->add_flag("-q,--quiet", quiet, "no progress line");
     send->footer(kKeyFooter);
 
@@ -145,7 +150,12 @@ int main(int argc, char** argv) {
             if (::stat(filesDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
                 throw UsageError("--files-dir " + filesDir + " is not a directory");
         }
-        if (*encode) return Encode(k, input, output, quiet);
+        if (*encode) {
+            eopt.key = k;
+            eopt.input = input;
+            eopt.quiet = quiet;
+            return Encode(eopt);
+        }
         if (*decode) return Decode(k, input, filesDir, quiet);
         if (*inspect) return Inspect(k, input);
         if (*demo) return Demo(demoBytes, quiet);
@@ -161,21 +171,14 @@ int main(int argc, char** argv) {
         if (*send) {
             sopt.target = target;
             sopt.key = k;
-            sopt.filesDir = filesDir;
+            sopt.filesDir = FilesDirOrDefault(filesDir);
             sopt.quiet = quiet;
             std::vector<Json> messages = ParseMessages(ReadAll(input));
             // Every message is checked before anything is sent.
             for (size_t i = 0; i < messages.size(); ++i) {
-                CParser* p = AllocParser();
-                try {
-                    BuildMessage(p, messages[i], "message " + std::to_string(i + 1));
-                } catch (...) {
-                    FreeParser(p);
-                    throw;
-                }
-                bool enciphered = p->GetEncrypt() != 0;
-                FreeParser(p);
-                if (enciphered && !k)
+                ParserPtr p = NewParser();
+                BuildMessage(p.get(), messages[i], "message " + std::to_string(i + 1));
+                if (p->GetEncrypt() != 0 && !k)
                     throw UsageError("message " + std::to_string(i + 1) +
                                      " is enciphered: give the key (--key-file, ZELK_KEY or --key)");
             }

@@ -1,5 +1,6 @@
 #include "message_json.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -81,6 +82,23 @@ private:
 EmptyFile g_emptyFile;
 
 }  // namespace
+
+std::string LibraryReason(CParser* p) {
+    int code = p->GetErrorCode();
+    if (code == ZELK_E_NONE) return "the library gave no reason";
+    return ZelkErrorText(code);
+}
+
+std::string FileTrouble(const Json& message) {
+    if (!message.is_object() || !message.contains("params") || !message["params"].is_array()) return {};
+    for (const auto& q : message["params"]) {
+        if (!q.is_object() || q.value("type", "") != "file" || !q.contains("path") || !q["path"].is_string())
+            continue;
+        const std::string& path = q["path"].get_ref<const std::string&>();
+        if (::access(path.c_str(), R_OK) != 0) return path + ": " + std::strerror(errno);
+    }
+    return {};
+}
 
 void BuildMessage(CParser* p, const Json& m, const std::string& where) {
     if (!m.is_object()) throw InputError(where + ": a message is a JSON object");
@@ -176,9 +194,9 @@ void BuildMessage(CParser* p, const Json& m, const std::string& where) {
                     const std::string& path = StringField(q, "path", pw);
                     if (path.empty() || path.size() > 259)
                         throw InputError(pw + ": \"path\" must hold 1 to 259 characters");
-                    if (::access(path.c_str(), R_OK) != 0)
-                        throw InputError(pw + ": cannot read the file " + path);
                     p->AddFileParam(id, path.c_str());
+                    if (p->GetParamCount() == before)
+                        throw InputError(pw + ": " + LibraryReason(p) + " (" + path + ")");
                 } else {
                     p->AddFileParam(id, g_emptyFile.Path());
                 }
@@ -189,8 +207,9 @@ void BuildMessage(CParser* p, const Json& m, const std::string& where) {
                 break;
         }
         if (p->GetParamCount() == before)
-            throw InputError(pw + (type == PT_VARIANT ? ": the library does not accept this VARIANT kind"
-                                                      : ": the library refused the parameter (out of memory)"));
+            throw InputError(pw + ": " + (type == PT_VARIANT && p->GetErrorCode() != ZELK_E_NO_MEMORY
+                                              ? "the library does not accept this VARIANT kind"
+                                              : LibraryReason(p)));
     }
 }
 

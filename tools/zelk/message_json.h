@@ -20,6 +20,13 @@ namespace zelktool {
 
 using Json = nlohmann::ordered_json;
 
+// The library's reason for p's last failure or refusal, as a sentence.
+std::string LibraryReason(CParser* p);
+
+// For a message whose files the library could not send: the first file it
+// names that cannot be read, and why ("" when every one can).
+std::string FileTrouble(const Json& message);
+
 // Fills p (fresh, or after Reset(0)) from one JSON message. where names the
 // message in errors ("message 2"); errors throw InputError naming the
 // parameter.

@@ -18,15 +18,30 @@ Receiver::Receiver(const std::optional<Key>& key, const std::string& filesDir) :
 Receiver::~Receiver() { FreeParser(p_); }
 
 std::string Receiver::Refusal() const {
+    int code = p_->GetErrorCode();
+    std::string why = ZelkErrorText(code);
+    switch (code) {
+        case ZELK_E_BAD_CIPHER:
+            if (!haveKey_) why += "; no key was given (--key-file, ZELK_KEY or --key)";
+            break;
+        case ZELK_E_FILE_CREATE:
+        case ZELK_E_FILE_WRITE:
+            why += " (" + filesDir_ + ")";
+            break;
+        default:
+            break;
+    }
+    return why;
+}
+
+std::string Receiver::Guess() const {
     const WireHeader& h = walker_.header();
     if (walker_.state() != WireWalker::State::Header && h.encrypt != 0 && walker_.done()) {
         std::string s = "the enciphered body (" + std::to_string(h.bodyLen) + " bytes) could not be deciphered: ";
-        if (h.bodyLen % 8 != 0 || h.bodyLen < 16)
-            return s + "its length must be a multiple of 8 and at least 16";
+        if (h.bodyLen % 8 != 0 || h.bodyLen < 16) return s + "its length must be a multiple of 8 and at least 16";
         return s + (haveKey_ ? "wrong key, or a damaged body" : "no key was given (--key-file, ZELK_KEY or --key)");
     }
-    return "the decoder refused the message (could a received file not be created in " +
-           (filesDir_.empty() ? std::string("the temporary directory") : filesDir_) + "?)";
+    return "the decoder refused the message (could a received file not be created in " + filesDir_ + "?)";
 }
 
 void Receiver::Feed(const uint8_t* data, size_t n, const OnMessage& onMessage, const BeforeJson& before) {
@@ -42,13 +57,14 @@ void Receiver::Feed(const uint8_t* data, size_t n, const OnMessage& onMessage, c
         int step = p_->StreamInEx(const_cast<uint8_t*>(data + pos), len, &used);
         if (used < 0 || used > len) used = 0;
         walker_.Feed(data + pos, static_cast<size_t>(used));
-        if (step == STEP_ERROR && !walker_.failed())  // let the walker find the exact place
-            walker_.Feed(data + pos + used, n - pos - static_cast<size_t>(used));
-        if (walker_.failed()) throw InputError(walker_.error(), walker_.errorOffset());
         if (step == STEP_ERROR) {
-            // A body that does not decipher is at fault from its first byte.
+            if (p_->GetErrorCode() != ZELK_E_NONE)
+                throw InputError(Refusal(), messageStart_ + p_->GetErrorOffset());
+            // No reason from the library: the walker reads on to find one.
+            if (!walker_.failed()) walker_.Feed(data + pos + used, n - pos - static_cast<size_t>(used));
+            if (walker_.failed()) throw InputError(walker_.error(), walker_.errorOffset());
             bool cipher = walker_.done() && walker_.header().encrypt != 0;
-            throw InputError(Refusal(), messageStart_ + (cipher ? kHeaderSize : 0));
+            throw InputError(Guess(), messageStart_ + (cipher ? kHeaderSize : 0));
         }
         pos += static_cast<size_t>(used);
         offset_ += static_cast<uint64_t>(used);
@@ -77,10 +93,22 @@ void Receiver::Feed(const uint8_t* data, size_t n, const OnMessage& onMessage, c
 }
 
 void Receiver::Finish() const {
-    if (inMessage_ && walker_.started())
-        throw InputError("the stream ends " + walker_.Waiting() + " of the message that starts at byte " +
-                             std::to_string(messageStart_),
-                         offset_);
+    uint64_t have = offset_ - messageStart_;
+    if (!inMessage_ || have == 0) return;
+    std::string where;
+    uint64_t whole = kHeaderSize;
+    switch (p_->GetStep()) {
+        case STEP_IDLE: where = "in its header"; break;
+        case STEP_CIPHER: where = "in its enciphered body"; break;
+        case STEP_PARAM_HEAD: where = "in the head of a parameter record"; break;
+        case STEP_PARAM_VALUE: where = "in the value of a parameter"; break;
+        default: where = "in its body"; break;
+    }
+    if (p_->GetStep() != STEP_IDLE) whole += p_->GetBodyLen();
+    throw InputError("the stream ends inside the message that starts at byte " + std::to_string(messageStart_) +
+                         ", " + where + ": " + std::to_string(have) + " of its " + std::to_string(whole) +
+                         " bytes arrived",
+                     offset_);
 }
 
 }  // namespace zelktool

@@ -41,7 +41,8 @@ public:
     size_t messages() const { return messages_; }
 
 private:
-    std::string Refusal() const;
+    std::string Refusal() const;   // from the library's reason
+    std::string Guess() const;     // the walker's, where the library gives none
 
     CParser* p_;
     WireWalker walker_;

@@ -65,6 +65,14 @@ bool IsValidUtf8(const uint8_t* p, size_t n);
 // Reads all of a file ("-": standard input).
 Bytes ReadAll(const std::string& path);
 
+// Where received files go when the user names no directory: the current
+// directory, as with other programs that fetch files. Every command that
+// receives files takes its default and its help text from here, so that they
+// agree; nothing is left in the system's temporary directory unasked.
+constexpr const char* kFilesDirHelp =
+    "directory for received files (default: the current directory; files are named with 15 random capital letters)";
+inline std::string FilesDirOrDefault(const std::string& option) { return option.empty() ? "." : option; }
+
 }  // namespace zelktool
 
 #endif

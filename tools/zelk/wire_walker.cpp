@@ -77,9 +77,9 @@ void WireWalker::HeaderComplete() {
     header_.count = h[6];
     header_.bodyLen = Le32(h + 7);
     expected_ = header_.count;
-    if (header_.count > kMaxParams) {
+    if (header_.count > MAX_PARAMS) {
         Fail(origin_ + 6, "parameter count " + std::to_string(header_.count) + " is above " +
-                              std::to_string(kMaxParams));
+                              std::to_string(MAX_PARAMS));
         return;
     }
     if (header_.count == 0 || header_.bodyLen == 0) {
@@ -87,9 +87,9 @@ void WireWalker::HeaderComplete() {
         return;
     }
     if (header_.encrypt != 0) {
-        if (header_.bodyLen > kMaxBodyLen) {
+        if (header_.bodyLen > MAX_BODY_LEN) {
             Fail(origin_ + 7, "enciphered body length " + std::to_string(header_.bodyLen) +
-                                  " is above " + std::to_string(kMaxBodyLen));
+                                  " is above " + std::to_string(MAX_BODY_LEN));
             return;
         }
         cipherLeft_ = header_.bodyLen;
@@ -153,11 +153,11 @@ size_t WireWalker::Feed(const uint8_t* p, size_t n) {
                     cur_.length = cur_.type == 1 ? 1u : cur_.type == 2 ? 2u : 4u;
                 } else {
                     cur_.length = Le32(headBuf_ + 2);
-                    if (IsDataLike(cur_.type) && cur_.length > kMaxBodyLen) {
+                    if (IsDataLike(cur_.type) && cur_.length > MAX_BODY_LEN) {
                         Fail(cur_.offset + 2, "record " + std::to_string(records_.size() + 1) + " (" +
                                                   TypeName(cur_.type) + ", id " + std::to_string(cur_.id) +
                                                   "): length " + std::to_string(cur_.length) +
-                                                  " is above " + std::to_string(kMaxBodyLen));
+                                                  " is above " + std::to_string(MAX_BODY_LEN));
                         return i;
                     }
                 }

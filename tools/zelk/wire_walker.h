@@ -6,6 +6,8 @@
 #ifndef ZELK_TOOL_WIRE_WALKER_H
 #define ZELK_TOOL_WIRE_WALKER_H
 
+#include <ZelkParser.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,9 +17,7 @@
 
 namespace zelktool {
 
-constexpr size_t kHeaderSize = 11;
-constexpr uint32_t kMaxParams = 128;
-constexpr uint32_t kMaxBodyLen = 1024000;
+constexpr size_t kHeaderSize = MESSAGE_HEADER_SIZE;
 
 const char* TypeName(uint8_t type);          // "byte", ..., nullptr for no type
 int TypeFromName(const std::string& name);   // -1 when unknown

@@ -90,6 +90,39 @@ grep -q "header only" out.txt || fail "inspect does not mark the header-only mes
   | "$zelk" decode --files-dir got > piped.txt 2>err.txt || fail "decode of a slow pipe failed: $(cat err.txt)"
 diff <(sed 's/"path":"[^"]*"//' piped.txt) <(sed 's/"path":"[^"]*"//' all.decoded) >/dev/null || fail "slow pipe decodes differently"
 
+# ---- where output and received files go -------------------------------------
+# encode -o replaces FILE only when every message was encoded: a failure
+# leaves an earlier FILE as it was and no temporary file beside it.
+mkdir -p out && printf 'before' > out/kept.bin
+printf '%s\n' '{"cmd": 1}' '{"cmd": 2, "params": [{"id": 1, "type": "byte", "value": 300}]}' > second_bad.jsonl
+expect 1 "message 2" -- "$zelk" encode -o out/kept.bin second_bad.jsonl
+[ "$(cat out/kept.bin)" = before ] || fail "a failed encode changed its output file"
+expect 1 "" -- "$zelk" encode -o out/new.bin second_bad.jsonl
+[ "$(ls -A out)" = kept.bin ] || fail "a failed encode left files behind: $(ls -A out)"
+expect 0 "" -- "$zelk" encode -o out/kept.bin example.json
+cmp -s out/kept.bin example.bin || fail "encode -o over an existing file"
+[ "$(ls -A out)" = kept.bin ] || fail "a good encode left files behind: $(ls -A out)"
+expect 0 "" -- "$zelk" encode -o /dev/null example.json
+# Binary goes to a terminal only when asked for (script gives a terminal).
+if script -qec true /dev/null >/dev/null 2>&1; then
+  script -qec "'$zelk' encode example.json; echo status=\$?" /dev/null > tty.txt 2>&1
+  grep -q "status=2" tty.txt && grep -q "refusing to write binary bytes to a terminal" tty.txt \
+    || fail "encode to a terminal: $(tr -d '\r' < tty.txt | head -c 300)"
+  for args in "-o -" "--force"; do
+    script -qec "'$zelk' encode $args example.json > /dev/null; echo status=\$?" /dev/null > tty.txt 2>&1
+    grep -q "status=0" tty.txt || fail "encode $args with a terminal: $(tr -d '\r' < tty.txt | head -c 300)"
+  done
+fi
+# Without --files-dir received files go to the current directory, never to
+# the temporary directory.
+mkdir -p here tmpdir
+(cd here && TMPDIR="$work/tmpdir" "$zelk" decode ../all.bin > ../here.txt 2>../err.txt) || fail "decode into the current directory: $(cat err.txt)"
+name=$(grep -o '"path":"[^"]*"' here.txt | head -1 | cut -d'"' -f4)
+case "$name" in ./*) cmp -s "here/$name" small.txt || fail "received file in the current directory differs";;
+  *) fail "received file not in the current directory: $name";; esac
+[ -z "$(ls -A tmpdir)" ] || fail "decode left files in the temporary directory: $(ls -A tmpdir)"
+"$zelk" decode --help | grep -q "default: the current directory" || fail "decode --help does not say where files go"
+
 # ---- enciphered messages and keys ------------------------------------------
 key=000102030405060708090a0b0c0d0e0f
 printf '%s\n' "$key" > key.txt
@@ -129,7 +162,7 @@ done <<'CASES'
 {"cmd": 1, "params": [{"id": 5, "type": "guid", "value": "{0123}"}]}|"value" is not a GUID
 {"cmd": 1, "params": [{"id": 5, "type": "guid", "hex": "00112233445566778899aabbccddee"}]}|a GUID has 16 bytes, not 15
 {"cmd": 1, "params": [{"id": 5, "type": "str", "hex": "410042"}]}|cannot hold a zero byte
-{"cmd": 1, "params": [{"id": 5, "type": "file", "path": "no/such/file"}]}|cannot read the file no/such/file
+{"cmd": 1, "params": [{"id": 5, "type": "file", "path": "no/such/file"}]}|no/such/file: No such file or directory
 {"cmd": 1, "params": [{"id": 5, "type": "byte", "valeu": 1}]}|unknown field "valeu"
 {"cmd": 1, "params": [{"id": 5, "type": "byte"}]}|a byte parameter needs "value"
 {"cmd": 0}|command code 0
@@ -186,10 +219,10 @@ expect 1 "error at byte 6: parameter count 129 is above 128" -- "$zelk" decode b
 printf '\x02\x01\x00\x01\x00\x00\x01\x0a\x00\x00\x00\x10\x01\x01\xa0\x0f\x00' > bad_len.bin
 expect 1 "error at byte 13: .*length 1024001 is above 1024000" -- "$zelk" decode bad_len.bin
 head -c 30 example.bin > truncated.bin
-expect 1 "error at byte 30: the stream ends inside the value of record 4" -- "$zelk" decode truncated.bin
+expect 1 "error at byte 30: the stream ends inside the message that starts at byte 0, in the value of a parameter: 30 of its 33 bytes arrived" -- "$zelk" decode truncated.bin
 expect 1 "the stream ends inside the value of record 4" -- "$zelk" inspect truncated.bin
 head -c 5 example.bin > short_header.bin
-expect 1 "inside the header \(5 of 11 bytes\)" -- "$zelk" decode short_header.bin
+expect 1 "in its header: 5 of its 11 bytes arrived" -- "$zelk" decode short_header.bin
 
 # ---- every committed test vector: decode, inspect, and the round trip -------
 # Decode and inspect must agree on whether a vector is refused and where; a
