@@ -34,26 +34,28 @@ void ReadEverything(CParser& p) {
     unsigned sum = p.GetCmd() + p.GetSeq() + p.GetEncrypt() + p.GetParamCount() + p.GetBodyLen();
     for (int id = 0; id < 256; ++id) {
         const auto uid = static_cast<unsigned char>(id);
-        switch (p.GetParamType(id)) {
-        case PT_BYTE: {
+        const unsigned char type = p.GetParamType(id);
+        if (type == 0) continue;
+        switch (static_cast<zelk::ParamType>(type)) {
+        case zelk::ParamType::Byte: {
             unsigned char v = 0;
             ZELK_FUZZ_CHECK(p.GetByteParam(uid, &v) == 1);
             sum += v;
             break;
         }
-        case PT_WORD: {
+        case zelk::ParamType::Word: {
             unsigned short v = 0;
             ZELK_FUZZ_CHECK(p.GetWordParam(uid, &v) == 1);
             sum += v;
             break;
         }
-        case PT_DWORD: {
+        case zelk::ParamType::DWord: {
             ZELK_ULONG v = 0;
             ZELK_FUZZ_CHECK(p.GetDWordParam(uid, &v) == 1);
             sum += v;
             break;
         }
-        case PT_DATA: {
+        case zelk::ParamType::Data: {
             unsigned char* data = nullptr;
             ZELK_ULONG len = 0;
             ZELK_FUZZ_CHECK(p.GetDataParam(uid, &data, &len) == 1);
@@ -61,20 +63,20 @@ void ReadEverything(CParser& p) {
             for (ZELK_ULONG i = 0; i < len; ++i) sum += data[i];
             break;
         }
-        case PT_STR: {
+        case zelk::ParamType::Str: {
             char* s = nullptr;
             ZELK_FUZZ_CHECK(p.GetStrParam(uid, &s) == 1);
             ZELK_FUZZ_CHECK(s != nullptr);
             sum += static_cast<unsigned>(std::strlen(s));
             break;
         }
-        case PT_GUID: {
+        case zelk::ParamType::Guid: {
             GUID g{};
             sum += static_cast<unsigned>(p.GetGuidParam(uid, &g));
             sum += g.Data1;
             break;
         }
-        case PT_VARIANT: {
+        case zelk::ParamType::Variant: {
             VARIANT v;
             VariantInit(&v);
             if (p.GetVariantParam(uid, &v) == 1) {
@@ -86,14 +88,12 @@ void ReadEverything(CParser& p) {
             if (p.GetVariantParamEx(uid, &view) == 1) sum += view.vt;
             break;
         }
-        case PT_FILE: {
+        case zelk::ParamType::File: {
             char* name = nullptr;
             ZELK_FUZZ_CHECK(p.GetFileParam(uid, &name) == 1);
             if (name != nullptr) sum += static_cast<unsigned>(std::strlen(name));
             break;
         }
-        default:
-            break;
         }
     }
     g_sink = sum;

@@ -44,6 +44,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ZelkTypes.h"
+
 // One export macro for the whole interface.
 #if defined(ZELKPARSER_STATIC)
 #  define ZELK_API
@@ -71,15 +73,16 @@ typedef uint32_t ZELK_ULONG;
 #endif
 static_assert(sizeof(ZELK_ULONG) == 4, "lengths are 32-bit at the interface");
 
-// Parameter type codes. 16 to 19 are the data-like types: a length and a block.
-constexpr unsigned char PT_BYTE = 1;
-constexpr unsigned char PT_WORD = 2;
-constexpr unsigned char PT_DWORD = 3;
-constexpr unsigned char PT_DATA = 16;
-constexpr unsigned char PT_VARIANT = 17;
-constexpr unsigned char PT_GUID = 18;
-constexpr unsigned char PT_STR = 19;
-constexpr unsigned char PT_FILE = 20;
+// Parameter type codes; ZelkTypes.h describes each type (shape, sizes, name).
+// 16 to 19 are the data-like types: a length and a block.
+constexpr unsigned char PT_BYTE = zelk::CodeOf(zelk::ParamType::Byte);
+constexpr unsigned char PT_WORD = zelk::CodeOf(zelk::ParamType::Word);
+constexpr unsigned char PT_DWORD = zelk::CodeOf(zelk::ParamType::DWord);
+constexpr unsigned char PT_DATA = zelk::CodeOf(zelk::ParamType::Data);
+constexpr unsigned char PT_VARIANT = zelk::CodeOf(zelk::ParamType::Variant);
+constexpr unsigned char PT_GUID = zelk::CodeOf(zelk::ParamType::Guid);
+constexpr unsigned char PT_STR = zelk::CodeOf(zelk::ParamType::Str);
+constexpr unsigned char PT_FILE = zelk::CodeOf(zelk::ParamType::File);
 
 // Streaming steps, returned by GetStep and by the streaming calls.
 constexpr int STEP_ERROR = -1;

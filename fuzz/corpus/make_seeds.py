@@ -11,18 +11,33 @@ variant_fuzz input:   one VARIANT blob, as received.
 Run from anywhere: python3 fuzz/corpus/make_seeds.py
 """
 import os
+import re
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def read_type_codes():
+    """The type codes of the library's one table of types (ZelkTypes.h)."""
+    path = os.path.join(HERE, "..", "..", "Common", "ParserW32", "ZelkTypes.h")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    body = re.search(r"enum class ParamType : unsigned char \{(.*?)\};", text, re.S).group(1)
+    return {name: int(code) for name, code in re.findall(r"(\w+) = (\d+),", body)}
+
+
+T = read_type_codes()
+BYTE, WORD, DWORD = T["Byte"], T["Word"], T["DWord"]
+DATA, VARIANT, GUID, STR, FILE = T["Data"], T["Variant"], T["Guid"], T["Str"], T["File"]
 
 
 def header(cmd, seq, enc, count, body_len):
     return bytes([0x02]) + struct.pack("<HHBBI", cmd, seq, enc, count, body_len)
 
 
-def byte_rec(i, v): return bytes([1, i, v])
-def word_rec(i, v): return bytes([2, i]) + struct.pack(">H", v)
-def dword_rec(i, v): return bytes([3, i]) + struct.pack(">I", v)
+def byte_rec(i, v): return bytes([BYTE, i, v])
+def word_rec(i, v): return bytes([WORD, i]) + struct.pack(">H", v)
+def dword_rec(i, v): return bytes([DWORD, i]) + struct.pack(">I", v)
 def len_head(t, i, n): return bytes([t, i]) + struct.pack("<I", n)
 def len_rec(t, i, v): return len_head(t, i, len(v)) + v
 
@@ -37,7 +52,10 @@ EXAMPLE33 = bytes.fromhex(
     " 13 04 03 00 00 00 68 69 00")
 HEADER_ONLY = bytes.fromhex("02 05 00 01 00 00 00 00 00 00 00")
 assert EXAMPLE33 == plain(0x0102, 7, [byte_rec(1, 0x2A), word_rec(2, 0x1234),
-                                      dword_rec(3, 0x0A0B0C0D), len_rec(0x13, 4, b"hi\0")])
+                                      dword_rec(3, 0x0A0B0C0D), len_rec(STR, 4, b"hi\0")])
+
+
+assert 4 not in T.values() and 21 not in T.values()
 
 
 def decode_seed(mode, seed, stream):
@@ -47,9 +65,9 @@ def decode_seed(mode, seed, stream):
 guid = bytes(range(16))
 every_type = plain(0x0A0A, 1, [
     byte_rec(1, 0xFF), word_rec(2, 0xFFFF), dword_rec(3, 0xFFFFFFFF),
-    len_head(0x10, 4, 0), len_rec(0x10, 5, b"data"), len_rec(0x11, 6, bytes([3, 0, 0, 0, 9, 0, 0, 0])),
-    len_rec(0x12, 7, guid), len_rec(0x13, 8, b"abc\0"), len_head(0x13, 9, 0), len_rec(0x13, 10, b"no zero"),
-    len_head(0x14, 11, 0), len_rec(0x14, 12, bytes(100))])
+    len_head(DATA, 4, 0), len_rec(DATA, 5, b"data"), len_rec(VARIANT, 6, bytes([3, 0, 0, 0, 9, 0, 0, 0])),
+    len_rec(GUID, 7, guid), len_rec(STR, 8, b"abc\0"), len_head(STR, 9, 0), len_rec(STR, 10, b"no zero"),
+    len_head(FILE, 11, 0), len_rec(FILE, 12, bytes(100))])
 
 DECODE = {
     # Must decode.
@@ -62,8 +80,8 @@ DECODE = {
     "count3_body0_then_more": decode_seed(0, 7, header(9, 9, 0, 3, 0) + byte_rec(1, 1) + HEADER_ONLY),
     "every_type": decode_seed(0, 3, every_type),
     "every_type_ex": decode_seed(2, 6, every_type),
-    "data_10000": decode_seed(2, 7, plain(1, 1, [len_rec(0x10, 1, bytes(i % 251 for i in range(10000)))])),
-    "file_5000_chunks_4097": decode_seed(0, 5, plain(1, 1, [len_rec(0x14, 1, bytes(5000)), byte_rec(2, 2)])),
+    "data_10000": decode_seed(2, 7, plain(1, 1, [len_rec(DATA, 1, bytes(i % 251 for i in range(10000)))])),
+    "file_5000_chunks_4097": decode_seed(0, 5, plain(1, 1, [len_rec(FILE, 1, bytes(5000)), byte_rec(2, 2)])),
     "enciphered_example33": decode_seed(1, 7, EXAMPLE33),
     "enciphered_one_byte": decode_seed(1, 0, header(1, 2, 1, 1, 3) + byte_rec(1, 0x2A)),
     "enciphered_every_type": decode_seed(3, 3, every_type),
@@ -71,13 +89,14 @@ DECODE = {
     # Must be refused (or wait).
     "refused_first_byte_03": decode_seed(0, 7, b"\x03" + HEADER_ONLY[1:]),
     "refused_count_129": decode_seed(0, 7, header(1, 1, 0, 129, 3) + byte_rec(1, 1)),
+    # 4 and 21 are no type: the codes beside the table's two ranges.
     "refused_type_4": decode_seed(0, 7, plain(1, 1, [byte_rec(1, 1), bytes([4, 2, 0, 0])])),
     "refused_type_21": decode_seed(0, 7, plain(1, 1, [bytes([21, 2, 0, 0, 0, 0])])),
-    "refused_data_1024001": decode_seed(0, 7, plain(1, 1, [len_head(0x10, 1, 1024001)])),
+    "refused_data_1024001": decode_seed(0, 7, plain(1, 1, [len_head(DATA, 1, 1024001)])),
     "refused_enciphered_1024001": decode_seed(0, 7, header(1, 1, 1, 1, 1024001)),
     "waits_enciphered_1024000": decode_seed(0, 7, header(1, 1, 1, 1, 1024000) + bytes(64)),
     "refused_enciphered_garbage": decode_seed(0, 7, header(1, 1, 1, 1, 16) + bytes(range(16))),
-    "truncated_inside_value": decode_seed(0, 3, plain(1, 1, [len_rec(0x10, 1, bytes(300))])[:200]),
+    "truncated_inside_value": decode_seed(0, 3, plain(1, 1, [len_rec(DATA, 1, bytes(300))])[:200]),
 }
 
 

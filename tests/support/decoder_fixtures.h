@@ -211,26 +211,26 @@ inline Decoded Snapshot(CParser& p) {
         if (type == 0) continue;
         DecodedParam q{id, type, 0, {}, false};
         auto uid = static_cast<unsigned char>(id);
-        switch (type) {
-        case PT_BYTE: {
+        switch (static_cast<zelk::ParamType>(type)) {
+        case zelk::ParamType::Byte: {
             unsigned char v = 0;
             p.GetByteParam(uid, &v);
             q.scalar = v;
             break;
         }
-        case PT_WORD: {
+        case zelk::ParamType::Word: {
             unsigned short v = 0;
             p.GetWordParam(uid, &v);
             q.scalar = v;
             break;
         }
-        case PT_DWORD: {
+        case zelk::ParamType::DWord: {
             ZELK_ULONG v = 0;
             p.GetDWordParam(uid, &v);
             q.scalar = v;
             break;
         }
-        case PT_DATA: {
+        case zelk::ParamType::Data: {
             unsigned char* data = nullptr;
             ZELK_ULONG len = 0;
             p.GetDataParam(uid, &data, &len);
@@ -238,27 +238,27 @@ inline Decoded Snapshot(CParser& p) {
             if (data != nullptr) q.bytes.assign(data, data + len);
             break;
         }
-        case PT_STR: {
+        case zelk::ParamType::Str: {
             char* s = nullptr;
             p.GetStrParam(uid, &s);
             q.bytes.assign(s, s + std::char_traits<char>::length(s));
             break;
         }
-        case PT_GUID: {
+        case zelk::ParamType::Guid: {
             GUID g{};
             q.scalar = static_cast<uint32_t>(p.GetGuidParam(uid, &g));
             auto* raw = reinterpret_cast<const unsigned char*>(&g);
             q.bytes.assign(raw, raw + sizeof g);
             break;
         }
-        case PT_FILE: {
+        case zelk::ParamType::File: {
             char* name = nullptr;
             p.GetFileParam(uid, &name);
             q.hasName = name != nullptr;
             if (name != nullptr) q.bytes = ReadFile(name);
             break;
         }
-        default:
+        case zelk::ParamType::Variant:  // read by the VARIANT tests
             break;
         }
         d.params.push_back(q);

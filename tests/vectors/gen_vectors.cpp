@@ -64,28 +64,29 @@ bool Build(CParser& p, const vectors::Vector& vec, const fs::path& scratch) {
     p.SetKey(key);
     for (const vectors::Param& param : vec.params) {
         const unsigned char count = p.GetParamCount();
-        switch (param.type) {
-            case PT_BYTE: p.AddByteParam(param.id, static_cast<unsigned char>(param.number)); break;
-            case PT_WORD: p.AddWordParam(param.id, static_cast<unsigned short>(param.number)); break;
-            case PT_DWORD: p.AddDWordParam(param.id, param.number); break;
-            case PT_DATA: p.AddDataParam(param.id, param.bytes.data(), static_cast<ZELK_ULONG>(param.bytes.size())); break;
-            case PT_STR: p.AddStrParam(param.id, std::string(param.bytes.begin(), param.bytes.end()).c_str()); break;
-            case PT_GUID: {
+        zelk::ParamType type{};
+        if (!zelk::ParamTypeFromCode(param.type, &type)) return false;
+        switch (type) {
+            case zelk::ParamType::Byte: p.AddByteParam(param.id, static_cast<unsigned char>(param.number)); break;
+            case zelk::ParamType::Word: p.AddWordParam(param.id, static_cast<unsigned short>(param.number)); break;
+            case zelk::ParamType::DWord: p.AddDWordParam(param.id, param.number); break;
+            case zelk::ParamType::Data: p.AddDataParam(param.id, param.bytes.data(), static_cast<ZELK_ULONG>(param.bytes.size())); break;
+            case zelk::ParamType::Str: p.AddStrParam(param.id, std::string(param.bytes.begin(), param.bytes.end()).c_str()); break;
+            case zelk::ParamType::Guid: {
                 GUID g;
                 std::memcpy(&g, param.bytes.data(), sizeof g);
                 p.AddGuidParam(param.id, g);
                 break;
             }
-            case PT_FILE: {
+            case zelk::ParamType::File: {
                 fs::path file = scratch / ("file" + std::to_string(param.id));
                 if (!vectors::WriteFile(file.string(), param.bytes)) return false;
                 p.AddFileParam(param.id, file.string().c_str());
                 break;
             }
-            case PT_VARIANT:
+            case zelk::ParamType::Variant:
                 if (!AddVariant(p, param)) return false;
                 break;
-            default: return false;
         }
         if (p.GetParamCount() != count + 1) return false;
     }

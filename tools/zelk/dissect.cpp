@@ -35,16 +35,20 @@ std::string Quoted(const Bytes& b, size_t n) {
 }
 
 std::string RecordMeaning(const WireRecord& r) {
-    switch (r.type) {
-        case 1: return "value " + Hex0x(r.scalar, 2) + " (" + std::to_string(r.scalar) + ")";
-        case 2: return "value " + Hex0x(r.scalar, 4) + " (" + std::to_string(r.scalar) + "), big-endian";
-        case 3: return "value " + Hex0x(r.scalar, 8) + " (" + std::to_string(r.scalar) + "), big-endian";
-        case 16: return std::to_string(r.length) + " data bytes";
-        case 17: return DescribeVariantBlob(r.value);
-        case 18:
+    zelk::ParamType type{};
+    if (!zelk::ParamTypeFromCode(r.type, &type)) return "";
+    switch (type) {
+        case zelk::ParamType::Byte: return "value " + Hex0x(r.scalar, 2) + " (" + std::to_string(r.scalar) + ")";
+        case zelk::ParamType::Word:
+            return "value " + Hex0x(r.scalar, 4) + " (" + std::to_string(r.scalar) + "), big-endian";
+        case zelk::ParamType::DWord:
+            return "value " + Hex0x(r.scalar, 8) + " (" + std::to_string(r.scalar) + "), big-endian";
+        case zelk::ParamType::Data: return std::to_string(r.length) + " data bytes";
+        case zelk::ParamType::Variant: return DescribeVariantBlob(r.value);
+        case zelk::ParamType::Guid:
             if (r.length == 16 && r.value.size() == 16) return "GUID " + GuidToText(r.value.data());
             return std::to_string(r.length) + " bytes (a GUID has 16)";
-        case 19: {
+        case zelk::ParamType::Str: {
             size_t n = r.value.size();
             bool complete = n == r.length;
             bool terminated = complete && n > 0 && r.value[n - 1] == 0;
@@ -54,9 +58,9 @@ std::string RecordMeaning(const WireRecord& r) {
             if (n > 0 && std::memchr(r.value.data(), 0, n) != nullptr) s += ", with a zero byte inside";
             return s + (terminated ? " and its terminating zero" : ", no terminating zero");
         }
-        case 20: return std::to_string(r.length) + " bytes of file contents";
-        default: return "";
+        case zelk::ParamType::File: return std::to_string(r.length) + " bytes of file contents";
     }
+    return "";
 }
 
 }  // namespace
@@ -73,11 +77,11 @@ void Inspector::PrintRecords(const std::vector<WireRecord>& records, const char*
         const WireRecord& r = records[i];
         std::string head = "record " + std::to_string(i + 1) + ": " + TypeName(r.type) + " (type " +
                            std::to_string(r.type) + "), id " + std::to_string(r.id);
-        if (r.type > 3) head += ", length " + std::to_string(r.length) + " little-endian";
+        if (!zelk::IsScalarCode(r.type)) head += ", length " + std::to_string(r.length) + " little-endian";
         Line(prefix + std::to_string(r.offset), r.head.data(), r.head.size(), r.head.size(), head);
         if (r.length == 0) {
             Line(prefix + std::to_string(r.offset + r.head.size()), nullptr, 0, 0,
-                 r.type == 20 ? "(no contents: no file)" : "(no value bytes)");
+                 zelk::IsFileCode(r.type) ? "(no contents: no file)" : "(no value bytes)");
             continue;
         }
         Line(prefix + std::to_string(r.offset + r.head.size()), r.value.data(), r.value.size(), r.length,

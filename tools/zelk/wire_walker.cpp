@@ -6,43 +6,37 @@
 namespace zelktool {
 
 namespace {
-struct TypeEntry {
-    uint8_t code;
-    const char* name;
-};
-constexpr TypeEntry kTypes[] = {{1, "byte"}, {2, "word"},    {3, "dword"}, {16, "data"},
-                                {17, "variant"}, {18, "guid"}, {19, "str"},   {20, "file"}};
-
 std::string HexByte(uint8_t b) {
     static const char* d = "0123456789ABCDEF";
     return std::string("0x") + d[b >> 4] + d[b & 15];
 }
 }  // namespace
 
-const char* TypeName(uint8_t type) {
-    for (const auto& t : kTypes)
-        if (t.code == type) return t.name;
-    return nullptr;
-}
+const char* TypeName(uint8_t type) { return zelk::TypeNameOf(type); }
 
 int TypeFromName(const std::string& name) {
-    for (const auto& t : kTypes)
-        if (name == t.name) return t.code;
+    for (zelk::ParamType t : zelk::kParamTypes)
+        if (name == zelk::Describe(t).name) return zelk::CodeOf(t);
     return -1;
 }
 
-bool IsDataLike(uint8_t type) { return type >= 16 && type <= 19; }
-bool IsKnownType(uint8_t type) { return TypeName(type) != nullptr; }
+bool IsDataLike(uint8_t type) { return zelk::IsDataLikeCode(type); }
+bool IsKnownType(uint8_t type) { return zelk::ParamTypeFromCode(type); }
 
 size_t CapturePolicy::For(uint8_t type) const {
-    switch (type) {
-        case 16: return data;
-        case 17: return variant;
-        case 18: return guid;
-        case 19: return str;
-        case 20: return file;
-        default: return SIZE_MAX;
+    zelk::ParamType t{};
+    if (!zelk::ParamTypeFromCode(type, &t)) return SIZE_MAX;
+    switch (t) {
+        case zelk::ParamType::Byte:
+        case zelk::ParamType::Word:
+        case zelk::ParamType::DWord: return SIZE_MAX;
+        case zelk::ParamType::Data: return data;
+        case zelk::ParamType::Variant: return variant;
+        case zelk::ParamType::Guid: return guid;
+        case zelk::ParamType::Str: return str;
+        case zelk::ParamType::File: return file;
     }
+    return SIZE_MAX;
 }
 
 void WireWalker::Start(uint64_t origin) {
@@ -143,14 +137,15 @@ size_t WireWalker::Feed(const uint8_t* p, size_t n) {
                                           HexByte(headBuf_[0]) + " is not a parameter type");
                     return i;
                 }
-                if (headHave_ < (headBuf_[0] <= 3 ? 2u : 6u)) break;
+                if (headHave_ < (zelk::IsScalarCode(headBuf_[0]) ? 2u : 6u)) break;
                 cur_.type = headBuf_[0];
                 cur_.id = headBuf_[1];
                 cur_.head.assign(headBuf_, headBuf_ + headHave_);
                 headHave_ = 0;
                 valueDone_ = 0;
-                if (cur_.type <= 3) {
-                    cur_.length = cur_.type == 1 ? 1u : cur_.type == 2 ? 2u : 4u;
+                const bool scalar = zelk::IsScalarCode(cur_.type);
+                if (scalar) {
+                    cur_.length = zelk::ScalarSizeOf(cur_.type);
                 } else {
                     cur_.length = Le32(headBuf_ + 2);
                     if (IsDataLike(cur_.type) && cur_.length > MAX_BODY_LEN) {
@@ -161,7 +156,7 @@ size_t WireWalker::Feed(const uint8_t* p, size_t n) {
                         return i;
                     }
                 }
-                if (cur_.type > 3 && cur_.length == 0)
+                if (!scalar && cur_.length == 0)
                     RecordComplete();
                 else
                     state_ = State::Value;
@@ -172,7 +167,7 @@ size_t WireWalker::Feed(const uint8_t* p, size_t n) {
                 // policy asks.
                 uint64_t left = cur_.length - valueDone_;
                 size_t take = static_cast<size_t>(std::min<uint64_t>(n - i, left));
-                size_t keep = cur_.type <= 3 ? SIZE_MAX : policy_.For(cur_.type);
+                size_t keep = policy_.For(cur_.type);
                 if (cur_.value.size() < keep) {
                     size_t k = std::min(take, keep - cur_.value.size());
                     cur_.value.insert(cur_.value.end(), p + i, p + i + k);
@@ -181,9 +176,10 @@ size_t WireWalker::Feed(const uint8_t* p, size_t n) {
                 pos_ += take;
                 valueDone_ += take;
                 if (valueDone_ == cur_.length) {
-                    if (cur_.type == 1) cur_.scalar = cur_.value[0];
-                    if (cur_.type == 2) cur_.scalar = Be16(cur_.value.data());
-                    if (cur_.type == 3) cur_.scalar = Be32(cur_.value.data());
+                    if (zelk::IsScalarCode(cur_.type)) {
+                        cur_.scalar = 0;  // big-endian, in the type's size
+                        for (uint8_t b : cur_.value) cur_.scalar = (cur_.scalar << 8) | b;
+                    }
                     RecordComplete();
                 }
                 break;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ZelkTypes.h"
 #include "util.h"
 
 namespace zelktool {
@@ -21,7 +22,7 @@ constexpr size_t kHeaderSize = MESSAGE_HEADER_SIZE;
 
 const char* TypeName(uint8_t type);          // "byte", ..., nullptr for no type
 int TypeFromName(const std::string& name);   // -1 when unknown
-bool IsDataLike(uint8_t type);               // 16..19
+bool IsDataLike(uint8_t type);               // data, variant, guid, str
 bool IsKnownType(uint8_t type);
 
 struct WireHeader {

@@ -206,9 +206,7 @@ int CParser::ParseBuffer() {
             if (zelk::wire::IsScalarType(slot->Type)) {
                 const uint32_t size = zelk::wire::ScalarSize(slot->Type);
                 if (available < size) return starved();
-                slot->Value = slot->Type == PT_BYTE   ? at[0]
-                              : slot->Type == PT_WORD ? zelk::LoadBE16(at)
-                                                      : zelk::LoadBE32(at);
+                slot->Value = zelk::wire::LoadScalar(slot->Type, at);
                 m_Offset += size;
             } else {
                 const uint32_t lacking = ValueLength(*slot) - m_ValueDone;

@@ -50,17 +50,7 @@ uint32_t WriteHead(unsigned char* out, const CParser::tagParam& slot, uint32_t l
 // The value of a PT_BYTE, PT_WORD or PT_DWORD slot, big-endian. Returns the
 // bytes written (1, 2 or 4).
 uint32_t WriteScalarValue(unsigned char* out, const CParser::tagParam& slot) {
-    switch (slot.Type) {
-        case PT_BYTE:
-            out[0] = static_cast<unsigned char>(slot.Value);
-            return 1;
-        case PT_WORD:
-            zelk::StoreBE16(out, static_cast<uint16_t>(slot.Value));
-            return 2;
-        default:
-            zelk::StoreBE32(out, static_cast<uint32_t>(slot.Value));
-            return 4;
-    }
+    return wire::StoreScalar(out, slot.Type, slot.Value);
 }
 
 // Reads until size bytes are in, the file ends or a read fails. The bytes

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+#include "ZelkTypes.h"
+#include "platform/endian.h"
+
 namespace zelk::wire {
 
 constexpr unsigned char kStartByte = 0x02;
@@ -27,14 +30,51 @@ constexpr uint32_t kLengthHeadSize = 6;
 // 17 bytes that enciphering can add.
 constexpr uint32_t kMaxSizeSlack = 43;
 
-constexpr bool IsScalarType(unsigned char t) { return t >= 1 && t <= 3; }
-constexpr bool IsDataLikeType(unsigned char t) { return t >= 16 && t <= 19; }
-constexpr bool IsFileType(unsigned char t) { return t == 20; }
-constexpr bool IsValidType(unsigned char t) {
-    return IsScalarType(t) || IsDataLikeType(t) || IsFileType(t);
-}
+// What a record's type code says, from the one table of types (ZelkTypes.h).
+constexpr bool IsScalarType(unsigned char t) { return zelk::IsScalarCode(t); }
+constexpr bool IsDataLikeType(unsigned char t) { return zelk::IsDataLikeCode(t); }
+constexpr bool IsFileType(unsigned char t) { return zelk::IsFileCode(t); }
+constexpr bool IsValidType(unsigned char t) { return zelk::ParamTypeFromCode(t); }
 // Wire size of a scalar value: 1, 2 or 4.
-constexpr uint32_t ScalarSize(unsigned char t) { return t == 1 ? 1u : t == 2 ? 2u : 4u; }
+constexpr uint32_t ScalarSize(unsigned char t) { return zelk::ScalarSizeOf(t); }
+
+// A scalar value of type t, big-endian in ScalarSize(t) bytes. Store returns
+// the bytes written; both do nothing for a type that is no scalar.
+inline uint32_t StoreScalar(unsigned char* out, unsigned char t, uint32_t value) {
+    switch (static_cast<zelk::ParamType>(t)) {
+        case zelk::ParamType::Byte:
+            out[0] = static_cast<unsigned char>(value);
+            return 1;
+        case zelk::ParamType::Word:
+            StoreBE16(out, static_cast<uint16_t>(value));
+            return 2;
+        case zelk::ParamType::DWord:
+            StoreBE32(out, value);
+            return 4;
+        case zelk::ParamType::Data:
+        case zelk::ParamType::Variant:
+        case zelk::ParamType::Guid:
+        case zelk::ParamType::Str:
+        case zelk::ParamType::File:
+            break;
+    }
+    return 0;
+}
+
+constexpr uint32_t LoadScalar(unsigned char t, const unsigned char* at) {
+    switch (static_cast<zelk::ParamType>(t)) {
+        case zelk::ParamType::Byte: return at[0];
+        case zelk::ParamType::Word: return LoadBE16(at);
+        case zelk::ParamType::DWord: return LoadBE32(at);
+        case zelk::ParamType::Data:
+        case zelk::ParamType::Variant:
+        case zelk::ParamType::Guid:
+        case zelk::ParamType::Str:
+        case zelk::ParamType::File:
+            break;
+    }
+    return 0;
+}
 
 }  // namespace zelk::wire
 

@@ -17,39 +17,39 @@ void WalkEntries(CParser& parser, va_list args) {
         unsigned id = static_cast<unsigned>(va_arg(args, int)) & 0xFFu;
         if (id == kEndMark) return;
         auto pid = static_cast<unsigned char>(id);
-        auto type = static_cast<unsigned char>(static_cast<unsigned>(va_arg(args, int)) & 0xFFu);
+        const unsigned code = static_cast<unsigned>(va_arg(args, int)) & 0xFFu;
+        zelk::ParamType type{};
+        if (!zelk::ParamTypeFromCode(code, &type)) continue;
         switch (type) {
-            case PT_BYTE:
+            case zelk::ParamType::Byte:
                 parser.AddByteParam(pid, static_cast<unsigned char>(va_arg(args, int)));
                 break;
-            case PT_WORD:
+            case zelk::ParamType::Word:
                 parser.AddWordParam(pid, static_cast<unsigned short>(va_arg(args, int)));
                 break;
-            case PT_DWORD:
+            case zelk::ParamType::DWord:
                 parser.AddDWordParam(pid, static_cast<ZELK_ULONG>(va_arg(args, unsigned int)));
                 break;
-            case PT_DATA: {
+            case zelk::ParamType::Data: {
                 const unsigned char* data = va_arg(args, const unsigned char*);
                 auto length = static_cast<ZELK_ULONG>(va_arg(args, unsigned int));
                 parser.AddDataParam(pid, data, length);
                 break;
             }
-            case PT_VARIANT:
+            case zelk::ParamType::Variant:
                 parser.AddVariantParam(pid, va_arg(args, const VARIANT*));
                 break;
-            case PT_GUID: {
+            case zelk::ParamType::Guid: {
                 // The one position holds a pointer to the GUID; null adds nothing.
                 const GUID* guid = va_arg(args, const GUID*);
                 if (guid != nullptr) parser.AddGuidParam(pid, *guid);
                 break;
             }
-            case PT_STR:
+            case zelk::ParamType::Str:
                 parser.AddStrParam(pid, va_arg(args, const char*));
                 break;
-            case PT_FILE:
+            case zelk::ParamType::File:
                 parser.AddFileParam(pid, va_arg(args, const char*));
-                break;
-            default:
                 break;
         }
     }

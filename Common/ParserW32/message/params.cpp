@@ -22,14 +22,26 @@ CParser::tagParam* FindFirst(CParser::tagParam* params, unsigned count, int id) 
 }
 
 void ReleaseSlot(CParser::tagParam& slot) {
-    if (slot.Type >= PT_DATA && slot.Type <= PT_STR) {
-        FreeMemory(slot.Data);
-        slot.Data = nullptr;
-        slot.Value = 0;
-    }
-    if (slot.Type == PT_FILE || slot.Type == PT_VARIANT) {
-        FreeMemory(slot.FileName);
-        slot.FileName = nullptr;
+    switch (static_cast<zelk::ParamType>(slot.Type)) {
+        case zelk::ParamType::Byte:
+        case zelk::ParamType::Word:
+        case zelk::ParamType::DWord:
+            return;
+        case zelk::ParamType::Variant:
+            FreeMemory(slot.FileName);  // the native view, when one was made
+            slot.FileName = nullptr;
+            [[fallthrough]];
+        case zelk::ParamType::Data:
+        case zelk::ParamType::Guid:
+        case zelk::ParamType::Str:
+            FreeMemory(slot.Data);
+            slot.Data = nullptr;
+            slot.Value = 0;
+            return;
+        case zelk::ParamType::File:
+            FreeMemory(slot.FileName);
+            slot.FileName = nullptr;
+            return;
     }
 }
 
@@ -48,7 +60,7 @@ bool CopySlot(CParser::tagParam& dst, const CParser::tagParam& src) {
     dst = CParser::tagParam{};
     CParser::tagParam copy = src;
     copy.FileName = nullptr;
-    if (src.Type >= PT_DATA && src.Type <= PT_STR && src.Data != nullptr) {
+    if (zelk::IsDataLikeCode(src.Type) && src.Data != nullptr) {
         uint32_t size = src.Type == PT_STR ? StrBlockSize(src.Value) : src.Value;
         copy.Data = Duplicate(src.Data, size);
         if (copy.Data == nullptr) return false;
