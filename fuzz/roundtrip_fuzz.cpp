@@ -32,8 +32,9 @@ unsigned char kKey[16] = {0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78,
                           0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0};
 
 Bytes Take(zelk_fuzz::Reader& in, std::size_t n) {
-    Bytes b(n);
-    for (auto& c : b) c = in.Byte();
+    Bytes b;
+    b.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) b.push_back(in.Byte());
     return b;
 }
 

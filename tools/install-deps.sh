@@ -3,8 +3,8 @@
 # they are missing. Safe to run again.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-          googletest libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake ninja-build g++ clang libclang-rt-dev pkg-config
+          googletest libgtest-dev libbenchmark-dev
           nlohmann-json3-dev libcli11-dev
           libmsgpack-cxx-dev libprotobuf-dev protobuf-compiler)
 

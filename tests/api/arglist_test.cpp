@@ -166,11 +166,12 @@ TEST(ArgLists, SetHeaderExSetsTheHeaderAndAppends) {
     EXPECT_STREQ(s, "two");
 }
 
-// A host's own variadic wrapper, the use SetHeaderV exists for.
-void HostBuild(CParser* p, unsigned short cmd, ...) {
+// A host's own variadic wrapper, the use SetHeaderV exists for. Its last
+// named parameter is an int: va_start after a promoted type is undefined.
+void HostBuild(CParser* p, int cmd, ...) {
     va_list args;
     va_start(args, cmd);
-    p->SetHeaderV(cmd, 5, 0, args);
+    p->SetHeaderV(static_cast<unsigned short>(cmd), 5, 0, args);
     va_end(args);
 }
 

@@ -150,12 +150,12 @@ inline Bytes Header(uint16_t cmd, uint16_t seq, uint8_t encrypt, uint8_t count, 
 // A data-like or file record: type, id, little-endian length, the bytes.
 inline Bytes LengthRecord(uint8_t type, uint8_t id, const Bytes& value) {
     auto n = static_cast<uint32_t>(value.size());
-    Bytes out = {type,
-                 id,
-                 static_cast<unsigned char>(n),
-                 static_cast<unsigned char>(n >> 8),
-                 static_cast<unsigned char>(n >> 16),
-                 static_cast<unsigned char>(n >> 24)};
+    Bytes out;
+    out.reserve(6 + value.size());
+    for (unsigned char b : {type, id, static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+                            static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)}) {
+        out.push_back(b);
+    }
     Append(out, value);
     return out;
 }

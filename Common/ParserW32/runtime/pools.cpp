@@ -271,11 +271,13 @@ constexpr uint32_t kMaxSmall = 256 * 1024;
 // doubling up to kMaxSmall. Every class size is a multiple of 16.
 constexpr unsigned kMaxClasses = kMemoryClasses;
 
+#if !defined(__GNUC__)
 constexpr unsigned HighestBit(uint32_t v) {
     unsigned bit = 0;
     while (v >>= 1) ++bit;
     return bit;
 }
+#endif
 
 inline unsigned MemoryClassOf(uint32_t size) {
     if (size <= 128) return size == 0 ? 0 : (size - 1) >> 4;
