@@ -4,6 +4,7 @@
 #include <cstdarg>
 
 #include "ZelkParser.h"
+#include "message/arglist.h"
 
 namespace {
 
@@ -63,15 +64,19 @@ void WalkEntries(CParser& parser, va_list args) {
 // Every Add counts its slot only once it is whole, so a walk broken off
 // leaves the entries before it added and nothing half-made.
 
+int zelk::message::AddArgumentList(CParser& parser, va_list args) {
+    try {
+        WalkEntries(parser, args);
+    } catch (...) {
+        return 0;
+    }
+    return 1;
+}
+
 int CParser::SetParams(int reserved, ...) {
     va_list args;
     va_start(args, reserved);
-    int reached = 1;
-    try {
-        WalkEntries(*this, args);
-    } catch (...) {
-        reached = 0;
-    }
+    int reached = zelk::message::AddArgumentList(*this, args);
     va_end(args);
     return reached;
 }
