@@ -73,6 +73,10 @@ typedef uint32_t ZELK_ULONG;
 #endif
 static_assert(sizeof(ZELK_ULONG) == 4, "lengths are 32-bit at the interface");
 
+// ZelkParser_c.h declares the same constants, with the same types, for a C++
+// host that includes it alone; whichever header comes first declares them.
+#if !defined(ZELKPARSER_C_CONSTANTS)
+#define ZELKPARSER_C_CONSTANTS
 // Parameter type codes; ZelkTypes.h describes each type (shape, sizes, name).
 // 16 to 19 are the data-like types: a length and a block.
 constexpr unsigned char PT_BYTE = zelk::CodeOf(zelk::ParamType::Byte);
@@ -121,6 +125,7 @@ constexpr int ZELK_E_BUFFER_TOO_SMALL = 17; // StreamOutHere: the message does n
 constexpr int ZELK_E_BAD_VALUE = 18;        // a value its type cannot carry (a VARIANT)
 constexpr int ZELK_E_INTERRUPTED = 19;      // the stream's parameters were taken away
 constexpr int ZELK_E_LONG_BODY = 20;        // the body goes on after its last record
+#endif  // ZELKPARSER_C_CONSTANTS
 
 class ZELK_API CParser {
 public:
