@@ -8,12 +8,15 @@ Prints one line per check and a last line in the form CTest uses.
 """
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from synthetic import Capture  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(HERE))
 LUA = os.path.join(ROOT, "tools", "wireshark", "zelk.lua")
 VECTORS = os.path.join(ROOT, "tests", "vectors")
@@ -254,6 +257,83 @@ def check_capture(name, echo=False):
 
 # ---- the checks ------------------------------------------------------------------
 
+def synthetic_checks(tmp):
+    """Streams loopback does not make on request."""
+    worked = load("worked_example.json")[0]
+    w = open(os.path.join(VECTORS, "worked_example.bin"), "rb").read()
+    path = os.path.join(tmp, "synthetic.pcap")
+
+    def run(cap, *opts):
+        cap.write(path)
+        return dissect(path, *opts)
+
+    # A capture that joins the connection in the middle of a message: the
+    # first bytes are no message, and no fault either.
+    c = Capture()
+    p = c.connect(40001, handshake=False)
+    c.send(p, 0, w[7:])
+    c.send(p, 26, w)
+    frames = run(c)
+    got = messages(frames)
+    check("joined late: the message after the first segment, no expert info",
+          not all_experts(frames) and compare([worked], list(got.values())[0]) is None,
+          "%s %s" % (all_experts(frames), got))
+
+    # A lost segment: the stream is read again from the next segment that
+    # starts a message.
+    c = Capture()
+    p = c.connect(40002)
+    c.send(p, 0, w)
+    c.send(p, 33, w[:20])
+    c.send(p, 66 + 5, w[5:])
+    c.send(p, 99, w)
+    frames = run(c)
+    msgs = list(messages(frames).values())[0]
+    check("lost segment: reported, and the message after it read",
+          "zelk.missing" in all_experts(frames) and len(msgs) == 3 and
+          compare([worked], msgs[:1]) is None and compare([worked], msgs[2:]) is None,
+          "%s, %d messages" % (all_experts(frames), len(msgs)))
+
+    # A segment sent twice.
+    c = Capture()
+    p = c.connect(40003)
+    for off, n in ((0, 10), (0, 10), (10, 23), (10, 23), (33, 33)):
+        c.send(p, off, (w + w)[off:off + n])
+    for opts in ((), ("-o", "tcp.analyze_sequence_numbers:FALSE")):
+        frames = run(c, *opts)
+        got = list(messages(frames).values())[0]
+        check("retransmitted segments%s: the messages once each" % (" (sequence analysis off)" if opts else ""),
+              compare([worked, worked], got) is None and not all_experts(frames), compare([worked, worked], got))
+
+    # Damaged streams at random: bytes of the vectors changed, cut into
+    # segments at random, one connection each. Whatever the bytes, the
+    # dissector reports them and never fails.
+    rng = random.Random(15)
+    names = sorted(n[:-4] for n in os.listdir(VECTORS) if n.endswith(".bin"))
+    c = Capture()
+    for i in range(400):
+        data = bytearray(open(os.path.join(VECTORS, rng.choice(names) + ".bin"), "rb").read())
+        for _ in range(rng.randint(1, 4)):
+            pos = rng.randrange(min(len(data), 64) if rng.random() < 0.7 else len(data))
+            data[pos] = rng.randrange(256)
+        if rng.random() < 0.3:
+            del data[rng.randrange(len(data)):]
+        p = c.connect(41000 + i)
+        off = 0
+        while off < len(data):
+            n = rng.choice((1, 3, 7, 64, 1500, 9000))
+            c.send(p, off, bytes(data[off:off + n]))
+            off += n
+    for opts in ((), ("-o", "zelk.key:" + KEY)):
+        try:
+            frames = run(c, *opts)
+            internal = [k for _, _, fl in frames for k, _ in fl if k == "zelk.internal"]
+            check("400 damaged streams%s: no dissector failure" % (" under the key" if opts else ""),
+                  not internal and len(frames) > 400, "%d failures" % len(internal))
+        except RuntimeError as e:
+            check("400 damaged streams: no dissector failure", False, str(e))
+
+
 def main():
     for tool in ("tshark", "text2pcap"):
         if shutil.which(tool) is None:
@@ -358,6 +438,8 @@ def main():
             got = list(messages(vector(name)).values())
             check("vector " + name, len(got) == 1 and len(got[0]) == 1 and not got[0][0]["experts"] and
                   len(got[0][0]["params"]) == got[0][0]["count"])
+
+        synthetic_checks(tmp)
     finally:
         shutil.rmtree(tmp)
 

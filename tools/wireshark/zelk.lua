@@ -184,6 +184,9 @@ zelk.prefs.key = Pref.string("Body key", "",
 
 local f_tcp_seq = Field.new("tcp.seq")
 local f_tcp_stream = Field.new("tcp.stream")
+-- Bit 0 set: the connection's SYN is in the capture.
+local ok_completeness, f_tcp_completeness = pcall(Field.new, "tcp.completeness")
+if not ok_completeness then f_tcp_completeness = nil end
 
 ------------------------------------------------------------------------------
 -- Body cipher: 16-round TEA on big-endian words, blocks chained both ways
@@ -251,9 +254,14 @@ end
 -- Recognising a message start (heuristic, and after lost or refused bytes)
 ------------------------------------------------------------------------------
 
-local function looks_like_message(tvb, off)
+-- With partial, a segment shorter than a header passes when the bytes it
+-- has fit one.
+local function looks_like_message(tvb, off, partial)
     local len = tvb:len()
-    if len - off < HEADER_SIZE then return false end
+    if len - off < HEADER_SIZE then
+        if not partial or tvb(off, 1):uint() ~= START_BYTE then return false end
+        return len - off < 7 or tvb(off + 6, 1):uint() <= MAX_PARAMS
+    end
     if tvb(off, 1):uint() ~= START_BYTE then return false end
     local enc, count = tvb(off + 5, 1):uint(), tvb(off + 6, 1):uint()
     local blen = tvb(off + 7, 4):le_uint()
@@ -472,16 +480,16 @@ local function feed(fl, tvb, off, fno, evs)
 end
 
 -- Runs one segment through its flow, minding retransmitted and lost bytes.
-local function receive(fl, tvb, seq, fno)
+local function receive(fl, tvb, seq, fno, from_start)
     local evs = {}
     local len = tvb:len()
     local off = 0
     if fl.next_seq == nil then
         fl.next_seq = seq
-        -- A flow seen from its first byte (relative sequence number 1) is
-        -- read as messages from there; one joined later starts at the first
-        -- segment that looks like a message.
-        if seq ~= 1 and not looks_like_message(tvb, 0) then
+        -- A flow seen from its first byte is read as messages from there;
+        -- one joined later starts at the first segment that looks like a
+        -- message.
+        if not from_start and not looks_like_message(tvb, 0, true) then
             fl.phase, fl.lost = "lost", "unsynced"
         end
     else
@@ -916,7 +924,10 @@ function zelk.dissector(tvb, pinfo, tree)
                 fl = { phase = "header", msgs = 0 }
                 flows[key] = fl
             end
-            evs = receive(fl, tvb, seq and seq() or 0, pinfo.number)
+            local seqno = seq and seq() or 0
+            local complete = f_tcp_completeness and f_tcp_completeness()
+            local from_start = seqno == 1 and (complete == nil or band(complete(), 1) ~= 0)
+            evs = receive(fl, tvb, seqno, pinfo.number, from_start)
             frames[fkey] = evs
         end
         show_frame(tvb, pinfo, tree, evs)
