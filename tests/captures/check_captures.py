@@ -16,7 +16,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from synthetic import Capture  # noqa: E402
+from synthetic import Capture, encipher_stream, enciphered_message, padded  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(HERE))
 LUA = os.path.join(ROOT, "tools", "wireshark", "zelk.lua")
 VECTORS = os.path.join(ROOT, "tests", "vectors")
@@ -304,6 +304,26 @@ def synthetic_checks(tmp):
         got = list(messages(frames).values())[0]
         check("retransmitted segments%s: the messages once each" % (" (sequence analysis off)" if opts else ""),
               compare([worked, worked], got) is None and not all_experts(frames), compare([worked, worked], got))
+
+    # The edges of the body mode, enciphered here under the key: what the
+    # deciphered body holds against what the header announces.
+    body = w[11:]
+    cases = [
+        ("the worked example's records", 4, padded(body), []),
+        ("an empty plain body for one record", 1, padded(b""), ["zelk.plain_mismatch"]),
+        ("a 16-byte block with pad count 7", 1, b"\x07" + b"\0" * 15, ["zelk.cipher_failed"]),
+        ("a tail byte not zero", 4, padded(body)[:-1] + b"\x01", ["zelk.cipher_failed"]),
+        ("five records announced, four inside", 5, padded(body), ["zelk.plain_mismatch"]),
+        ("three records announced, four inside", 3, padded(body), ["zelk.len_mismatch"]),
+        ("a file record inside", 1, padded(b"\x14\x01\x03\0\0\0abc"), []),
+    ]
+    c = Capture()
+    for i, (_, count, stream, _) in enumerate(cases):
+        c.send(c.connect(42000 + i), 0, enciphered_message(0x0100 + i, count, encipher_stream(stream, KEY)))
+    frames = run(c, "-o", "zelk.key:" + KEY)
+    for i, (what, _, _, want) in enumerate(cases):
+        got = all_experts([f for f in frames if int(f[0]) == i])
+        check("enciphered body: " + what, got == want, "expert info %s" % got)
 
     # Damaged streams at random: bytes of the vectors changed, cut into
     # segments at random, one connection each. Whatever the bytes, the

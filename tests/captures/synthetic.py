@@ -44,3 +44,38 @@ class Capture:
             for i, data in enumerate(self.frames):
                 f.write(struct.pack("<IIII", 1, i, len(data), len(data)))
                 f.write(data)
+
+
+# ---- enciphered bodies, for the edges of the body mode ------------------------
+
+def _tea_encipher(y, z, k):
+    s, delta, mask = 0, 0x9E3779B9, 0xFFFFFFFF
+    for _ in range(16):
+        s = (s + delta) & mask
+        y = (y + ((((z << 4) & mask) + k[0]) ^ (z + s) ^ ((z >> 5) + k[1]))) & mask
+        z = (z + ((((y << 4) & mask) + k[2]) ^ (y + s) ^ ((y >> 5) + k[3]))) & mask
+    return y, z
+
+
+def encipher_stream(stream, key_hex):
+    """Chains whole 8-byte blocks of a padded stream as the body mode does."""
+    assert len(stream) % 8 == 0
+    k = struct.unpack(">4I", bytes.fromhex(key_hex))
+    prev_c, prev_x, out = b"\0" * 8, b"\0" * 8, b""
+    for i in range(0, len(stream), 8):
+        x = bytes(a ^ b for a, b in zip(stream[i:i + 8], prev_c))
+        e = struct.pack(">2I", *_tea_encipher(*struct.unpack(">2I", x), k))
+        c = bytes(a ^ b for a, b in zip(e, prev_x))
+        out += c
+        prev_c, prev_x = c, x
+    return out
+
+
+def padded(plain, filler=0x5A):
+    """The padded stream of a plain body, every filler byte the same."""
+    p = (8 - (len(plain) + 10) % 8) % 8
+    return bytes([(filler & 0xF8) | p]) + bytes([filler]) * (p + 2) + plain + b"\0" * 7
+
+
+def enciphered_message(cmd, count, body, flag=1):
+    return struct.pack("<BHHBBI", 2, cmd, 1, flag, count, len(body)) + body

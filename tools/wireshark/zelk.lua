@@ -163,7 +163,7 @@ local ex = {
         expert.group.MALFORMED, expert.severity.ERROR),
     len_mismatch = ProtoExpert.new("zelk.len_mismatch", "Body length differs from the records' size",
         expert.group.PROTOCOL, expert.severity.WARN),
-    empty_body = ProtoExpert.new("zelk.empty_body", "Parameters announced with body length 0",
+    empty_body = ProtoExpert.new("zelk.empty_body", "Header alone, though its count or body length says more",
         expert.group.PROTOCOL, expert.severity.NOTE),
     odd_value = ProtoExpert.new("zelk.odd_value", "Value not as its type is written",
         expert.group.PROTOCOL, expert.severity.WARN),
@@ -535,6 +535,20 @@ local function msg_summary(m)
     return s
 end
 
+-- A scalar VARIANT value or array element of the given kind and size, as
+-- one of the fields fi (signed), fu (unsigned), ff (floating), fb (boolean).
+local function add_typed(tree, kind, size, rr, fi, fu, ff, fb)
+    if kind == "i" then
+        tree:add(fi, rr, size == 8 and rr:le_int64() or Int64.new(rr:le_int()))
+    elseif kind == "u" then
+        tree:add(fu, rr, size == 8 and rr:le_uint64() or UInt64.new(rr:le_uint()))
+    elseif kind == "f" then
+        tree:add(ff, rr, rr:le_float())
+    else
+        tree:add(fb, rr, rr:le_uint() ~= 0)
+    end
+end
+
 -- One VARIANT blob, in a range holding exactly the blob.
 local function show_variant(tree, r)
     local n = r:len()
@@ -550,17 +564,6 @@ local function show_variant(tree, r)
     end
     tree:add(f.v_reserved, r(2, 6))
     tree:add(f.v_value, r(8, 8))
-    local function typed(kind, size, rr, fi, fu, ff, fb)
-        if kind == "i" then
-            if size == 8 then tree:add(fi, rr, rr:le_int64()) else tree:add(fi, rr, Int64.new(rr:le_int())) end
-        elseif kind == "u" then
-            if size == 8 then tree:add(fu, rr, rr:le_uint64()) else tree:add(fu, rr, UInt64.new(rr:le_uint())) end
-        elseif kind == "f" then
-            tree:add(ff, rr, rr:le_float())
-        else
-            tree:add(fb, rr, rr:le_uint() ~= 0)
-        end
-    end
     if band(vt, VT_BYREF) == 0 and vt == VT_BSTR then
         tree:add_le(f.v_pointer, r(8, 4))
         if n < 18 or (n - 16) % 2 ~= 0 or r(n - 2, 2):le_uint() ~= 0 then
@@ -607,11 +610,8 @@ local function show_variant(tree, r)
             if kind and kind[2] == esize and dims == 1 then
                 local shown = math.min(math.floor(dlen / esize), 1000)
                 for i = 0, shown - 1 do
-                    local rr = r(doff + i * esize, esize)
-                    local saved = tree
-                    tree = at
-                    typed(kind[1], esize, rr, f.v_e_int, f.v_e_uint, f.v_e_float, f.v_e_bool)
-                    tree = saved
+                    add_typed(at, kind[1], esize, r(doff + i * esize, esize),
+                        f.v_e_int, f.v_e_uint, f.v_e_float, f.v_e_bool)
                 end
                 if shown < math.floor(dlen / esize) then
                     at:append_text(string.format(" (first %d elements shown)", shown))
@@ -620,7 +620,7 @@ local function show_variant(tree, r)
         end
     else
         local kind = vt_kinds[vt]
-        if kind then typed(kind[1], kind[2], r(8, kind[2]), f.v_int, f.v_uint, f.v_float, f.v_bool) end
+        if kind then add_typed(tree, kind[1], kind[2], r(8, kind[2]), f.v_int, f.v_uint, f.v_float, f.v_bool) end
         if n > 16 then
             tree:add_proto_expert_info(ex.odd_value, "blob longer than 16 bytes for a kind without a string or array")
         end
@@ -730,7 +730,7 @@ local function show_plain_body(mt, pr, count)
         p = p + size
     end
     if p ~= len then
-        mt:add_proto_expert_info(ex.plain_mismatch, string.format(
+        mt:add_proto_expert_info(ex.len_mismatch, string.format(
             "%d bytes of the deciphered body follow the last record", len - p))
     end
 end
@@ -757,6 +757,10 @@ local function show_header(mt, r, e)
     elseif m.count > 0 and m.body_len == 0 then
         bt:add_proto_expert_info(ex.empty_body, string.format(
             "Body length 0: the message ends at its header, the %d parameters announced do not follow", m.count))
+    elseif m.count == 0 and m.body_len > 0 then
+        ct:add_proto_expert_info(ex.empty_body, string.format(
+            "No parameters: the message ends at its header, the %d body bytes announced are read as what follows",
+            m.body_len))
     end
 end
 
@@ -778,6 +782,14 @@ local function show_cipher(mt, r, e)
     end
     if e.fail then
         ct:add_proto_expert_info(ex.cipher_failed, "Enciphered body fails its checks: " .. e.fail)
+        return
+    end
+    if #e.plain == 0 then
+        local dt = mt:add(r, "Deciphered body (0 bytes)")
+        dt:add(f.pad, e.pad):set_generated()
+        dt:add(f.plain_len, 0):set_generated()
+        dt:add_proto_expert_info(ex.plain_mismatch, string.format(
+            "The deciphered body is empty, %s announced", plural(m.count, "record", "records")))
         return
     end
     local pr = ByteArray.new(e.plain, true):tvb("Deciphered body")
