@@ -43,6 +43,8 @@ public:
 
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    // Gives the descriptor up without closing it.
+    int Release() { return std::exchange(fd_, -1); }
     // Closes now and reports whether the close succeeded (a write error can
     // first show here).
     bool Close() {

@@ -117,6 +117,24 @@ int main(int argc, char** argv) {
     listen->add_option("--files-dir", filesDir, "directory for received files (default: the temporary directory)");
     listen->add_option("--count", lopt.count, "stop after this many messages");
     listen->add_option("--port-file", portFile, "write the port listened on into this file");
+    listen->add_option("--max-connections", lopt.maxConnections,
+                       "connections served at once; more wait in the system's backlog")
+        ->capture_default_str()->check(CLI::PositiveNumber);
+    listen->add_option("--idle-timeout", lopt.idleTimeout,
+                       "seconds a connection may pass without a byte either way before it is closed")
+        ->capture_default_str()->check(CLI::PositiveNumber);
+    listen->add_option("--write-timeout", lopt.writeTimeout,
+                       "seconds a peer whose reply queue is full may take none of it before it is dropped")
+        ->capture_default_str()->check(CLI::PositiveNumber);
+    listen->add_option("--max-message-size", lopt.maxMessageSize,
+                       "bytes a message may have on the wire (default: the format's own limit)")
+        ->check(CLI::Range(uint64_t{kHeaderSize}, kFormatMaxMessage));
+    listen->add_option("--max-memory", lopt.maxMemory,
+                       "bytes that messages in progress and waiting replies of all connections may hold; "
+                       "the connection that passes it is closed")
+        ->capture_default_str()->check(CLI::PositiveNumber);
+    listen->add_flag("--keep-failed-files", lopt.keepFailedFiles,
+                     "keep the files that arrived whole in a message that then failed (default: remove them)");
     listen->add_flag("-q,--quiet", quiet, "no progress line");
     listen->footer(kKeyFooter);
 
@@ -124,8 +142,13 @@ int main(int argc, char** argv) {
     AddKeyOptions(send, key);
     send->add_option("target", target, "HOST:PORT of the peer")->required();
     send->add_option("input", input, "JSON input")->capture_default_str();
-    send->add_option("--wait", sopt.waitSeconds, "seconds to wait for replies after sending")->capture_default_str();
+    send->add_option("--wait", sopt.waitSeconds,
+                     "seconds to wait, after the last byte, for the replies and the peer's close; without the "
+                     "close (or a reply to every message) the delivery is not confirmed and the status is 1")
+        ->capture_default_str();
     send->add_option("--files-dir", filesDir, kFilesDirHelp);
+    send->add_flag("--keep-failed-files", sopt.keepFailedFiles,
+                   "keep the files that arrived whole in a reply that then failed (default: remove them)");
     send->add_flag("-q,--quiet", quiet, "no progress line");
     send->footer(kKeyFooter);
 

@@ -1,6 +1,8 @@
 #include "receiver.h"
 
 #include <climits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zelktool {
 
@@ -44,7 +46,72 @@ std::string Receiver::Guess() const {
     return "the decoder refused the message (could a received file not be created in " + filesDir_ + "?)";
 }
 
+// The files of the message in progress that arrived whole, found slot by
+// slot: taking the first slot of each id in turn visits every slot. A file
+// that did not arrive whole is gone once the stream is rewound, so what is
+// still on disk is what the host would otherwise never hear of.
+std::string Receiver::SettleFiles() {
+    p_->Reset(1);
+    std::vector<std::string> names;
+    for (int id = 0; id < 256; ++id) {
+        while (p_->GetParamType(id) != 0) {
+            char* name = nullptr;
+            struct stat st {};
+            if (p_->GetParamType(id) == PT_FILE && p_->GetFileParam(static_cast<unsigned char>(id), &name) == 1 &&
+                name != nullptr && *name != '\0' && ::lstat(name, &st) == 0)
+                names.emplace_back(name);
+            p_->RemoveParam(static_cast<unsigned char>(id));
+        }
+    }
+    p_->Reset(0);
+    inMessage_ = false;
+    if (names.empty()) return "";
+    std::string s = names.size() == 1 ? "the file received whole before that was " : "the files received whole before that were ";
+    s += keepFailedFiles_ ? "kept: " : "removed: ";
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!keepFailedFiles_) ::unlink(names[i].c_str());
+        s += (i ? ", " : "") + names[i];
+    }
+    return s;
+}
+
+void Receiver::Refuse(const std::string& why, uint64_t at) {
+    std::string files = SettleFiles();
+    throw InputError(files.empty() ? why : why + "; " + files, at);
+}
+
+void Receiver::CheckSize() {
+    const uint64_t have = offset_ - messageStart_;
+    const WireHeader& h = walker_.header();
+    if (walker_.state() != WireWalker::State::Header && h.count != 0 && h.bodyLen != 0 &&
+        kHeaderSize + h.bodyLen > maxMessage_)
+        Refuse("the header announces a message of " + std::to_string(kHeaderSize + h.bodyLen) +
+                   " bytes, above the limit of " + std::to_string(maxMessage_),
+               messageStart_ + 7);
+    if (have > maxMessage_)
+        Refuse("the message runs past the limit of " + std::to_string(maxMessage_) + " bytes", messageStart_);
+}
+
+uint64_t Receiver::held() const {
+    if (!inMessage()) return 0;
+    using State = WireWalker::State;
+    const WireHeader& h = walker_.header();
+    uint64_t sum = 0;
+    // An enciphered body is collected whole, then deciphered into values.
+    if (h.encrypt != 0 && (walker_.state() == State::CipherBody || walker_.state() == State::Done))
+        sum += 2 * static_cast<uint64_t>(h.bodyLen);
+    for (const WireRecord& r : walker_.records())
+        if (IsDataLike(r.type)) sum += r.length + r.value.size();
+    const WireRecord& cur = walker_.current();
+    if (walker_.state() == State::Value && IsDataLike(cur.type)) sum += cur.length + cur.value.size();
+    return sum;
+}
+
 void Receiver::Feed(const uint8_t* data, size_t n, const OnMessage& onMessage, const BeforeJson& before) {
+    for (size_t pos = 0; pos < n;) pos += TakeOne(data + pos, n - pos, onMessage, before);
+}
+
+size_t Receiver::TakeOne(const uint8_t* data, size_t n, const OnMessage& onMessage, const BeforeJson& before) {
     size_t pos = 0;
     while (pos < n) {
         if (!inMessage_) {
@@ -58,26 +125,25 @@ void Receiver::Feed(const uint8_t* data, size_t n, const OnMessage& onMessage, c
         if (used < 0 || used > len) used = 0;
         walker_.Feed(data + pos, static_cast<size_t>(used));
         if (step == STEP_ERROR) {
-            if (p_->GetErrorCode() != ZELK_E_NONE)
-                throw InputError(Refusal(), messageStart_ + p_->GetErrorOffset());
+            if (p_->GetErrorCode() != ZELK_E_NONE) Refuse(Refusal(), messageStart_ + p_->GetErrorOffset());
             // No reason from the library: the walker reads on to find one.
             if (!walker_.failed()) walker_.Feed(data + pos + used, n - pos - static_cast<size_t>(used));
-            if (walker_.failed()) throw InputError(walker_.error(), walker_.errorOffset());
+            if (walker_.failed()) Refuse(walker_.error(), walker_.errorOffset());
             bool cipher = walker_.done() && walker_.header().encrypt != 0;
-            throw InputError(Guess(), messageStart_ + (cipher ? kHeaderSize : 0));
+            Refuse(Guess(), messageStart_ + (cipher ? kHeaderSize : 0));
         }
         pos += static_cast<size_t>(used);
         offset_ += static_cast<uint64_t>(used);
+        CheckSize();
         if (step == STEP_DONE) {
-            if (!walker_.done())
-                throw InputError("the decoder ended the message " + walker_.Waiting(), messageStart_);
+            if (!walker_.done()) Refuse("the decoder ended the message " + walker_.Waiting(), messageStart_);
             if (before) before(p_);
             std::vector<WireRecord> records;
             const WireHeader& h = walker_.header();
             if (h.encrypt != 0 && h.count != 0 && h.bodyLen != 0) {
                 CapturePolicy policy;
                 if (!PlainRecords(p_, records, policy))
-                    throw InputError("the deciphered message could not be read back", messageStart_);
+                    Refuse("the deciphered message could not be read back", messageStart_);
             } else {
                 records = walker_.records();
             }
@@ -86,13 +152,14 @@ void Receiver::Feed(const uint8_t* data, size_t n, const OnMessage& onMessage, c
             inMessage_ = false;
             ++messages_;
             onMessage(std::move(j));
-        } else if (used == 0) {
-            throw InputError("the decoder took no bytes " + walker_.Waiting(), offset_);
+            return pos;
         }
+        if (used == 0) Refuse("the decoder took no bytes " + walker_.Waiting(), offset_);
     }
+    return pos;
 }
 
-void Receiver::Finish() const {
+void Receiver::Finish() {
     uint64_t have = offset_ - messageStart_;
     if (!inMessage_ || have == 0) return;
     std::string where;
@@ -105,10 +172,16 @@ void Receiver::Finish() const {
         default: where = "in its body"; break;
     }
     if (p_->GetStep() != STEP_IDLE) whole += p_->GetBodyLen();
-    throw InputError("the stream ends inside the message that starts at byte " + std::to_string(messageStart_) +
-                         ", " + where + ": " + std::to_string(have) + " of its " + std::to_string(whole) +
-                         " bytes arrived",
-                     offset_);
+    Refuse("the stream ends inside the message that starts at byte " + std::to_string(messageStart_) +
+               ", " + where + ": " + std::to_string(have) + " of its " + std::to_string(whole) +
+               " bytes arrived",
+           offset_);
+}
+
+
+std::string Receiver::Abandon() {
+    if (!inMessage()) return "";
+    return SettleFiles();
 }
 
 }  // namespace zelktool

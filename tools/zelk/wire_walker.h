@@ -81,6 +81,8 @@ public:
     uint64_t position() const { return origin_ + pos_; }
     const WireHeader& header() const { return header_; }
     const std::vector<WireRecord>& records() const { return records_; }
+    // The record being read: its head is complete when state() is Value.
+    const WireRecord& current() const { return cur_; }
     // A description of where the walker waits, for a stream that ends early.
     std::string Waiting() const;
 
