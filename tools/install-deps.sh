@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-dev pkg-config
           googletest libgtest-dev libbenchmark-dev
           nlohmann-json3-dev libcli11-dev
-          libmsgpack-cxx-dev libprotobuf-dev protobuf-compiler)
+          libmsgpack-cxx-dev libprotobuf-dev protobuf-compiler python3)
 
 missing=()
 for p in "${packages[@]}"; do

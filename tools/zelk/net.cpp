@@ -1,5 +1,6 @@
 #include "net.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +39,28 @@ int SystemBacklog() {
 // Writes are gathered into runs of this size: fewer system calls than one
 // per 4096-byte piece.
 constexpr size_t kGather = 256 * 1024;
+
+// After the peer's close has arrived: whether it came in order after our
+// own end was taken. A peer that closed before our last bytes reached it
+// sends a reset when they do; its close then does not acknowledge ours, so
+// the socket lingers until the reset (or the acknowledgement) comes. Gives
+// the reason delivery is not confirmed, or "" when it is.
+std::string CheckOrderlyClose(int fd, double deadline) {
+    for (;;) {
+        tcp_info ti{};
+        socklen_t len = sizeof ti;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 || ti.tcpi_state == TCP_CLOSE) break;
+        double left = deadline - Now();
+        if (left <= 0) return "the peer closed the connection without taking its end (--wait): delivery not confirmed";
+        pollfd pfd{fd, 0, 0};
+        ::poll(&pfd, 1, static_cast<int>(std::min(left, 0.05) * 1000) + 1);
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0)
+        return std::string("the peer closed the connection before it read everything (") + std::strerror(err) + ")";
+    return "";
+}
 
 }  // namespace
 
@@ -209,7 +233,9 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
     writeAll(gathered.data(), gathered.size());
     progress.Done();
     sentAll = true;
-    if (::shutdown(fd.get(), SHUT_WR) != 0 && !peerClosed) throw fail(Errno("shutdown"));
+    if (::shutdown(fd.get(), SHUT_WR) != 0 && !peerClosed)
+        throw fail(errno == ENOTCONN ? std::string("the peer reset the connection before it read everything")
+                                     : Errno("shutdown"));
     // The peer's orderly close after our last byte says it read them all.
     double deadline = Now() + opt.waitSeconds;
     while (!peerClosed) {
@@ -217,8 +243,10 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
         if (left <= 0) break;
         pump(false, static_cast<int>(left * 1000) + 1);
     }
-    if (!peerClosed && replies.messages() < messages.size())
-    {
+    if (peerClosed) {
+        std::string why = CheckOrderlyClose(fd.get(), deadline);
+        if (!why.empty()) throw fail(why);
+    } else if (replies.messages() < messages.size()) {
         char wait[32];
         std::snprintf(wait, sizeof wait, "%g", opt.waitSeconds);
         throw fail(std::string("the peer did not close the connection within ") + wait +

@@ -1,0 +1,414 @@
+#!/usr/bin/env python3
+"""zelk listen and zelk send against hostile, slow and crowded peers.
+
+Usage: net_test.py ZELK
+
+Every peer is on the loopback interface; every wait is bounded; the scratch
+directory and every process started are gone when the run ends.
+"""
+import json
+import re
+import os
+import resource
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ZELK = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
+WORK = None
+EXAMPLE = {"cmd": 258, "seq": 7, "encrypt": 0, "params": [{"id": 1, "type": "byte", "value": 42}]}
+
+
+def path(name):
+    return os.path.join(WORK, name)
+
+
+def write_json(name, messages):
+    with open(path(name), "w") as f:
+        for m in messages:
+            f.write(json.dumps(m) + "\n")
+    return path(name)
+
+
+def encode(messages):
+    src = write_json("encode-in.json", messages)
+    subprocess.run([ZELK, "encode", "-q", "-o", path("encode-out.bin"), src], check=True, timeout=60)
+    with open(path("encode-out.bin"), "rb") as f:
+        return f.read()
+
+
+def header(cmd, seq, count, body_len, encrypt=0):
+    return struct.pack("<BHHBBI", 2, cmd, seq, encrypt, count, body_len)
+
+
+def wait_for(cond, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return cond()
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Listener:
+    count = 0
+
+    def __init__(self, *args, nofile=None):
+        Listener.count += 1
+        self.name = path(f"listener{Listener.count}")
+        self.portfile = self.name + ".port"
+        limit = None
+        if nofile:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+        self.out = open(self.name + ".out", "w")
+        self.errf = open(self.name + ".err", "w")
+        self.proc = subprocess.Popen([ZELK, "listen", "--port", "0", "--port-file", self.portfile, "-q", *args],
+                                     stdout=self.out, stderr=self.errf, preexec_fn=limit)
+        if not wait_for(lambda: os.path.exists(self.portfile), 30):
+            self.stop()
+            raise AssertionError("the listener did not start: " + self.err())
+        with open(self.portfile) as f:
+            self.port = int(f.read())
+        self.target = f"127.0.0.1:{self.port}"
+
+    def err(self):
+        with open(self.name + ".err") as f:
+            return f.read()
+
+    def lines(self):
+        with open(self.name + ".out") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def wait(self, seconds=60):
+        self.proc.wait(timeout=seconds)
+        return self.proc.returncode
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+        self.errf.close()
+        return self.proc.returncode
+
+
+def connect(port, rcvbuf=None):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(20)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def send(target, messages, *extra, wait=20, timeout=120):
+    src = write_json(f"send-{time.monotonic_ns()}.json", messages)
+    r = subprocess.run([ZELK, "send", "-q", "--wait", str(wait), *extra, target, src], capture_output=True,
+                       text=True, timeout=timeout)
+    os.unlink(src)
+    return r
+
+
+def peer_closed(s, seconds=10):
+    """Whether the listener ended the connection: a reset or an end of stream."""
+    s.settimeout(seconds)
+    try:
+        while s.recv(65536):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+class Net(unittest.TestCase):
+    def listener(self, *args, **kw):
+        lst = Listener(*args, **kw)
+        self.addCleanup(lst.stop)
+        return lst
+
+    def burst(self, lst, n, wait=60):
+        """n `zelk send` clients started at once, one message each; gives their statuses."""
+        self.addCleanup(lambda: lst.proc.poll() is None and lst.proc.send_signal(signal.SIGCONT))
+        procs = []
+        for i in range(n):
+            src = write_json(f"burst{i}.json", [{"cmd": 1, "seq": i, "params": [
+                {"id": 1, "type": "str", "value": f"client {i}"}]}])
+            err = open(path(f"burst{i}.err"), "w")
+            procs.append((subprocess.Popen([ZELK, "send", "-q", "--wait", str(wait), lst.target, src],
+                                           stdout=subprocess.DEVNULL, stderr=err), err))
+        codes = []
+        for p, err in procs:
+            try:
+                p.wait(timeout=180)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+            err.close()
+            codes.append(p.returncode)
+        return codes
+
+    def check_burst(self, codes, delivered):
+        seqs = [m["seq"] for m in delivered]
+        self.assertEqual(len(seqs), len(set(seqs)), "a message delivered twice")
+        lost_in_silence = [i for i, c in enumerate(codes) if c == 0 and i not in set(seqs)]
+        self.assertEqual(lost_in_silence, [], "clients that exited 0 but whose message never arrived")
+
+    def test_burst_of_200_delivers_every_message(self):
+        # The listener is held still while the 200 connect and send, so that
+        # all of them wait in the backlog at once.
+        lst = self.listener()
+        lst.proc.send_signal(signal.SIGSTOP)
+        threading.Timer(3, lambda: lst.proc.send_signal(signal.SIGCONT)).start()
+        codes = self.burst(lst, 200)
+        wait_for(lambda: len(lst.lines()) >= codes.count(0), 30)
+        lst.stop()
+        self.check_burst(codes, lst.lines())
+        failed = [i for i, c in enumerate(codes) if c != 0]
+        self.assertEqual(failed, [], "clients failed: " + "".join(open(path(f"burst{i}.err")).read() for i in failed[:3]))
+
+    def test_burst_past_the_count_every_loser_fails(self):
+        # The listener stops after 60 of 200 messages: each of the other 140
+        # senders must hear that its message was not taken. All of them have
+        # connected and sent by the time the listener goes on.
+        lst = self.listener("--count", "60")
+        lst.proc.send_signal(signal.SIGSTOP)
+        threading.Timer(3, lambda: lst.proc.send_signal(signal.SIGCONT)).start()
+        codes = self.burst(lst, 200)
+        self.assertEqual(lst.wait(), 0, lst.err())
+        delivered = lst.lines()
+        self.assertEqual(len(delivered), 60)
+        self.check_burst(codes, delivered)
+        self.assertGreaterEqual(codes.count(1), 140)
+
+    def test_count_stops_inside_one_chunk(self):
+        lst = self.listener("--count", "2")
+        s = connect(lst.port)
+        s.sendall(encode([EXAMPLE, dict(EXAMPLE, seq=8), dict(EXAMPLE, seq=9)]))
+        s.shutdown(socket.SHUT_WR)
+        self.assertEqual(lst.wait(), 0, lst.err())
+        self.assertEqual([m["seq"] for m in lst.lines()], [7, 8])
+        s.settimeout(10)
+        with self.assertRaises(ConnectionResetError, msg="the sender of the third message is not told"):
+            while s.recv(65536):
+                pass
+        s.close()
+        # zelk send itself: the third message is lost, so it fails.
+        lst = self.listener("--count", "2")
+        r = send(lst.target, [EXAMPLE, EXAMPLE, EXAMPLE])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("reset", r.stderr)
+        self.assertEqual(lst.wait(), 0)
+        self.assertEqual(len(lst.lines()), 2)
+
+    def test_a_peer_that_never_reads_does_not_stop_the_others(self):
+        lst = self.listener("--echo", "--write-timeout", "2")
+        big = encode([{"cmd": 3, "params": [{"id": 1, "type": "data", "hex": "ab" * 1000000}]}] * 16)
+        hog = connect(lst.port, rcvbuf=4096)
+        sender = threading.Thread(target=lambda: self.sendall_quietly(hog, big), daemon=True)
+        sender.start()
+        wait_for(lambda: len(lst.lines()) >= 2, 20)
+        # While the hog's replies pile up, another client is served at once.
+        r = send(lst.target, [EXAMPLE], wait=20, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["seq"], 7)
+        self.assertTrue(wait_for(lambda: "has taken none of its replies" in lst.err(), 30), lst.err())
+        self.assertTrue(peer_closed(hog))
+        hog.close()
+        sender.join(30)
+        r = send(lst.target, [EXAMPLE])
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    @staticmethod
+    def sendall_quietly(s, data):
+        try:
+            s.sendall(data)
+        except OSError:
+            pass
+
+    def test_send_confirms_delivery_by_the_peers_close(self):
+        # Peers of every kind on a plain socket; the sender must exit 1 with
+        # the reason unless the peer read everything and closed in order.
+        def reads_all(c):
+            while c.recv(65536):
+                pass
+            c.close()
+
+        def resets(c):
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            c.close()
+
+        def closes_at_once(c):
+            c.close()
+
+        def reads_a_little(c):
+            c.recv(100)
+            c.close()
+
+        def never_closes(c):
+            while c.recv(65536):
+                pass
+            time.sleep(3)
+            c.close()
+
+        big = [{"cmd": 4, "params": [{"id": 1, "type": "data", "hex": "cd" * 600000}]}]
+        cases = [  # peer, messages, --wait, status, stderr
+            (reads_all, big, 5, 0, ""),
+            (resets, [EXAMPLE], 5, 1, "reset"),
+            (closes_at_once, [EXAMPLE], 5, 1, "before it read everything|reset"),
+            (reads_a_little, big, 5, 1, "before it read everything|reset"),
+            (never_closes, [EXAMPLE], 0.5, 1, "delivery not confirmed"),
+        ]
+        for peer, messages, wait, status, pattern in cases:
+            with self.subTest(peer=peer.__name__):
+                srv = socket.socket()
+                srv.bind(("127.0.0.1", 0))
+                srv.listen(1)
+                srv.settimeout(30)
+
+                def serve():
+                    try:
+                        c, _ = srv.accept()
+                        c.settimeout(30)
+                        peer(c)
+                    except OSError:
+                        pass
+
+                t = threading.Thread(target=serve, daemon=True)
+                t.start()
+                r = send(f"127.0.0.1:{srv.getsockname()[1]}", messages, wait=wait)
+                t.join(30)
+                srv.close()
+                self.assertEqual(r.returncode, status, r.stderr)
+                if pattern:
+                    self.assertRegex(r.stderr, pattern)
+
+    def test_out_of_descriptors_the_listener_neither_spins_nor_stops(self):
+        lst = self.listener("--idle-timeout", "60", nofile=16)
+        held = []
+        for _ in range(30):
+            held.append(connect(lst.port))
+        self.assertTrue(wait_for(lambda: "out of descriptors" in lst.err(), 10), lst.err())
+        before = cpu_seconds(lst.proc.pid)
+        time.sleep(1.5)
+        spent = cpu_seconds(lst.proc.pid) - before
+        self.assertLess(spent, 0.5, "the listener spins while out of descriptors")
+        # The excess connections were reset, not left waiting.
+        reset = sum(1 for s in held[-10:] if peer_closed(s, 5))
+        self.assertEqual(reset, 10)
+        for s in held:
+            s.close()
+        r = send(lst.target, [EXAMPLE])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_for(lambda: len(lst.lines()) == 1, 10))
+
+    def test_max_connections_and_idle_timeout(self):
+        lst = self.listener("--max-connections", "1", "--idle-timeout", "2")
+        idle = connect(lst.port)
+        time.sleep(0.2)
+        client = subprocess.Popen([ZELK, "send", "-q", "--wait", "30", lst.target, write_json("one.json", [EXAMPLE])],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.5)
+        self.assertEqual(lst.lines(), [], "a second connection was served beside the first")
+        _, err = client.communicate(timeout=60)
+        self.assertEqual(client.returncode, 0, err)
+        self.assertEqual(len(lst.lines()), 1)
+        self.assertIn("idle for 2 s (--idle-timeout); connection closed", lst.err())
+        self.assertTrue(peer_closed(idle))
+        idle.close()
+
+    def test_size_and_memory_bounds(self):
+        lst = self.listener("--max-message-size", "1000", "--max-memory", "1500000")
+        r = send(lst.target, [{"cmd": 5, "params": [{"id": 1, "type": "data", "hex": "00" * 2000}]}])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRegex(lst.err(), "announces a message of 2017 bytes, above the limit of 1000")
+        # A header that announces little but a record that runs on.
+        s = connect(lst.port)
+        s.sendall(header(5, 1, 1, 20) + bytes([0x10, 1]) + struct.pack("<I", 5000) + b"x" * 1200)
+        self.assertTrue(peer_closed(s))
+        s.close()
+        self.assertIn("runs past the limit of 1000 bytes", lst.err())
+
+        lst = self.listener("--max-memory", "1500000")
+        head = header(6, 1, 1, 1000006) + bytes([0x10, 1]) + struct.pack("<I", 1000000)
+        first = connect(lst.port)
+        first.sendall(head + b"a" * 10)
+        wait_for(lambda: False, 0.3)
+        second = connect(lst.port)
+        second.sendall(head + b"b" * 10)
+        self.assertTrue(peer_closed(second))
+        second.close()
+        self.assertIn("above the limit of 1500000 (--max-memory)", lst.err())
+        first.sendall(b"a" * (1000000 - 10))
+        first.shutdown(socket.SHUT_WR)
+        self.assertTrue(peer_closed(first))
+        first.close()
+        self.assertTrue(wait_for(lambda: len(lst.lines()) == 1, 10), lst.err())
+
+    def test_files_of_a_failed_message(self):
+        contents = os.urandom(3000)
+        whole_file = bytes([0x14, 1]) + struct.pack("<I", len(contents)) + contents
+        cases = [  # what follows the file record, listener options, the file stays
+            (bytes([0x07, 2, 0]), [], False),
+            (bytes([0x07, 2, 0]), ["--keep-failed-files"], True),
+            (bytes([0x01]), [], False),  # the stream ends inside the next record's head
+        ]
+        for tail, options, kept in cases:
+            with self.subTest(tail=tail.hex(), options=options):
+                files = tempfile.mkdtemp(dir=WORK)
+                lst = self.listener("--files-dir", files, *options)
+                s = connect(lst.port)
+                s.sendall(header(7, 1, 2, len(whole_file) + 3) + whole_file + tail)
+                s.shutdown(socket.SHUT_WR)
+                self.assertTrue(peer_closed(s))
+                s.close()
+                self.assertTrue(wait_for(lambda: "connection closed" in lst.err(), 10), lst.err())
+                lst.stop()
+                err = lst.err()
+                found = re.search("the file received whole before that was (kept|removed): ([^;]+);", err)
+                self.assertIsNotNone(found, err)
+                self.assertEqual(found.group(1), "kept" if kept else "removed")
+                named = found.group(2)
+                self.assertEqual(os.path.dirname(named), files)
+                if kept:
+                    with open(named, "rb") as f:
+                        self.assertEqual(f.read(), contents)
+                self.assertEqual(os.listdir(files), [os.path.basename(named)] if kept else [])
+
+
+def main():
+    global WORK
+    if ZELK is None or not os.access(ZELK, os.X_OK):
+        print("usage: net_test.py ZELK")
+        return 2
+    WORK = tempfile.mkdtemp(prefix="zelk-net-test-")
+    try:
+        result = unittest.main(exit=False, verbosity=2).result
+    finally:
+        shutil.rmtree(WORK, ignore_errors=True)
+    failed = len(result.failures) + len(result.errors)
+    print(f"{result.testsRun - failed} passed, {failed} failed")
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
