@@ -204,13 +204,20 @@ class Net(unittest.TestCase):
         lst = self.listener("--count", "2")
         s = connect(lst.port)
         s.sendall(encode([EXAMPLE, dict(EXAMPLE, seq=8), dict(EXAMPLE, seq=9)]))
-        s.shutdown(socket.SHUT_WR)
+        told = False
+        try:
+            s.shutdown(socket.SHUT_WR)
+        except OSError:
+            told = True  # reset already
         self.assertEqual(lst.wait(), 0, lst.err())
         self.assertEqual([m["seq"] for m in lst.lines()], [7, 8])
         s.settimeout(10)
-        with self.assertRaises(ConnectionResetError, msg="the sender of the third message is not told"):
-            while s.recv(65536):
+        try:
+            while not told and s.recv(65536):
                 pass
+        except ConnectionResetError:
+            told = True
+        self.assertTrue(told, "the sender of the third message is not told")
         s.close()
         # zelk send itself: the third message is lost, so it fails.
         lst = self.listener("--count", "2")
