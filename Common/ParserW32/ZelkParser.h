@@ -125,6 +125,7 @@ constexpr int ZELK_E_BUFFER_TOO_SMALL = 17; // StreamOutHere: the message does n
 constexpr int ZELK_E_BAD_VALUE = 18;        // a value its type cannot carry (a VARIANT)
 constexpr int ZELK_E_INTERRUPTED = 19;      // the stream's parameters were taken away
 constexpr int ZELK_E_LONG_BODY = 20;        // the body goes on after its last record
+constexpr int ZELK_E_FILE_ENCIPHERED = 21;  // a file parameter in an enciphered message
 #endif  // ZELKPARSER_C_CONSTANTS
 
 class ZELK_API CParser {
@@ -269,12 +270,33 @@ public:
     // Hands out the next piece: at most 4096 bytes for a plain body, the whole
     // message for an enciphered one. The piece lives in the object until the
     // next streaming call, Reset or FreeParser.
+    // A piece that a file's contents fill ends in STEP_PARAM_VALUE even when
+    // the contents are complete, and so does one that an empty file's head
+    // fills; the next call closes the file and goes on (with an empty piece
+    // and STEP_DONE after the last parameter).
+    // The header counts each file at the size it has at the first call, and
+    // the message carries exactly that: a file that is larger or smaller when
+    // its record starts, or ends before its counted bytes, fails the stream.
+    // On an object that is receiving, the call breaks the receive off as
+    // FreeParams would (a partial received file is deleted) and gives -1.
+    // Error codes: ZELK_E_STATE (no command code; a call after STEP_DONE;
+    // an object that is receiving), ZELK_E_BAD_ARGUMENT (a null out-argument),
+    // ZELK_E_FILE_OPEN (a file missing, or not opened or sized at its head),
+    // ZELK_E_FILE_READ, ZELK_E_FILE_CHANGED, ZELK_E_TOO_LONG (a file or body
+    // beyond its 32-bit length field; an enciphered body above MAX_BODY_LEN),
+    // ZELK_E_FILE_ENCIPHERED, ZELK_E_NO_MEMORY, ZELK_E_INTERRUPTED (the
+    // stream's parameters were released, removed or exchanged). A call on a
+    // failed stream keeps the reason it failed; STEP_DONE clears it.
     int StreamOut(unsigned char** data, int* length);
     // Streams the whole message into buffer; returns its length, or -1.
+    // Error codes: those of StreamOut, ZELK_E_BAD_ARGUMENT (a null buffer),
+    // ZELK_E_BUFFER_TOO_SMALL, ZELK_E_TOO_LONG (2^31 bytes or more, which the
+    // result cannot report).
     int StreamOutHere(unsigned char* buffer, ZELK_ULONG size);
-    // Plain body size + 43: enough room for either path. 0 when a named file
-    // is missing or the body has 2^31 bytes or more (StreamOutHere cannot
-    // report such a length; StreamOut streams it).
+    // Plain body size + 43: enough room for either path, whenever that sum
+    // fits 32 bits. 0 when it does not (ZELK_E_TOO_LONG) or a named file is
+    // missing (ZELK_E_FILE_OPEN); StreamOutHere fails on a buffer of 0 bytes,
+    // as it would anyway. A size is no failure and leaves the code as it was.
     ZELK_ULONG GuessMaxSize();
 
     // ---- receiving ----------------------------------------------------------

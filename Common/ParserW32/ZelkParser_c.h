@@ -132,6 +132,7 @@ constexpr int ZELK_E_BUFFER_TOO_SMALL = 17; /* StreamOutHere: the message does n
 constexpr int ZELK_E_BAD_VALUE = 18;        /* a value its type cannot carry (a VARIANT) */
 constexpr int ZELK_E_INTERRUPTED = 19;      /* the stream's parameters were taken away */
 constexpr int ZELK_E_LONG_BODY = 20;        /* the body goes on after its last record */
+constexpr int ZELK_E_FILE_ENCIPHERED = 21;  /* a file parameter in an enciphered message */
 #endif /* ZELKPARSER_C_CONSTANTS */
 
 #else
@@ -184,7 +185,8 @@ enum {
     ZELK_E_BUFFER_TOO_SMALL = 17,
     ZELK_E_BAD_VALUE = 18,
     ZELK_E_INTERRUPTED = 19,
-    ZELK_E_LONG_BODY = 20
+    ZELK_E_LONG_BODY = 20,
+    ZELK_E_FILE_ENCIPHERED = 21
 };
 
 #endif

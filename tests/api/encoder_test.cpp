@@ -177,6 +177,24 @@ TEST(Encoder, PieceBoundaries) {
         {"empty file",
          [](CParser& p, const TempDir& dir) { return AddFile(p, dir, 1, 0, 11); },
          {{17, STEP_DONE}}},
+        // An empty file is closed by the call after its head, like any file
+        // whose contents fill the piece.
+        {"empty file whose head ends a piece",
+         [](CParser& p, const TempDir& dir) {
+             Bytes body = AddData(p, 1, 4073, 16);
+             Append(body, AddFile(p, dir, 2, 0, 17));
+             return body;
+         },
+         {{4096, STEP_PARAM_VALUE}, {0, STEP_DONE}}},
+        {"empty file whose head ends a piece, then a byte",
+         [](CParser& p, const TempDir& dir) {
+             Bytes body = AddData(p, 1, 4073, 18);
+             Append(body, AddFile(p, dir, 2, 0, 19));
+             p.AddByteParam(3, 0x66);
+             Append(body, FromHex("01 03 66"));
+             return body;
+         },
+         {{4096, STEP_PARAM_VALUE}, {3, STEP_DONE}}},
         {"files and values mixed",
          [](CParser& p, const TempDir& dir) {
              Bytes body = AddFile(p, dir, 1, 5000, 12);
@@ -297,6 +315,43 @@ TEST(Encoder, FileChangedWhileItStreams) {
     }
 }
 
+// The header counts each file at the size it had at the first call. A file
+// that has grown or shrunk by the time its record starts cannot be sent in
+// that message: the stream fails rather than disagree with its header, and
+// after Reset(1) the message goes out at the file's new size.
+TEST(Encoder, FileChangedBeforeItsHead) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::size_t newSize;
+    };
+    for (const Case& c : {Case{"grown", 150}, Case{"shrunk", 40}, Case{"emptied", 0}}) {
+        ParserPtr p = NewParser();
+        p->SetHeader(1, 1, 0);
+        AddData(*p, 1, 5000, 23);
+        const Bytes steady = AddFile(*p, dir, 2, 300, 24);
+        const std::string path = dir.Write("changing", Pattern(100, 25));
+        p->AddFileParam(3, path.c_str());
+
+        unsigned char* data = nullptr;
+        int length = 0;
+        ASSERT_EQ(p->StreamOut(&data, &length), STEP_PARAM_VALUE) << c.name;
+        EXPECT_EQ(ToHex(Bytes(data + 7, data + 11)), "2A 15 00 00") << c.name;  // 5006 + 306 + 106
+        const Bytes changed = Pattern(c.newSize, 26);
+        dir.Write("changing", changed);
+        EXPECT_EQ(p->StreamOut(&data, &length), -1) << c.name;
+        EXPECT_EQ(p->GetStep(), STEP_ERROR) << c.name;
+        EXPECT_EQ(p->GetErrorCode(), ZELK_E_FILE_CHANGED) << c.name;
+
+        p->Reset(1);
+        Bytes expected = Header(1, 1, 0, 3, static_cast<uint32_t>(5006 + 306 + 6 + c.newSize));
+        Append(expected, LengthRecord(PT_DATA, 1, Pattern(5000, 23)));
+        Append(expected, steady);
+        Append(expected, LengthRecord(PT_FILE, 3, changed));
+        EXPECT_TRUE(StreamAll(*p) == expected) << c.name;
+    }
+}
+
 TEST(Encoder, StreamingAgainAfterResetGivesTheSameBytes) {
     TempDir dir;
     ParserPtr p = NewParser();
@@ -376,6 +431,7 @@ TEST(Encoder, GuessMaxSizeIsBodyPlus43EitherWay) {
         AddData(*p, 3, 1000, 51);
         AddFile(*p, dir, 4, 250, 52);
         EXPECT_EQ(p->GuessMaxSize(), 3u + 10 + 1006 + 256 + 43) << flag;
+        EXPECT_EQ(p->GetErrorCode(), ZELK_E_NONE) << flag;
     }
 }
 

@@ -116,6 +116,7 @@ TEST(EncoderFaults, FileFaultsFailTheStreamAndCloseTheFile) {
         const char* name;
         FileFaults faults;
         std::size_t goodPieces;  // pieces handed out before the failing call
+        int code;
     };
     auto with = [](auto set) {
         FileFaults f;
@@ -123,15 +124,20 @@ TEST(EncoderFaults, FileFaultsFailTheStreamAndCloseTheFile) {
         return f;
     };
     const std::vector<Case> cases = {
-        {"open fails", with([](FileFaults& f) { f.failOpen = true; }), 0},
-        {"size of the open file unknown", with([](FileFaults& f) { f.sizeOfOpen = -1; }), 0},
-        {"open file of 4 GiB", with([](FileFaults& f) { f.sizeOfOpen = int64_t{1} << 32; }), 0},
-        {"first read fails", with([](FileFaults& f) { f.failReadAt = 1; }), 0},
-        {"third read fails", with([](FileFaults& f) { f.failReadAt = 3; }), 2},
-        {"file is empty", with([](FileFaults& f) { f.endAfter = 0; }), 0},
-        {"file ends inside the first piece", with([](FileFaults& f) { f.endAfter = 3000; }), 0},
-        {"file ends with the first piece", with([](FileFaults& f) { f.endAfter = 4076; }), 1},
-        {"file ends one byte short", with([](FileFaults& f) { f.endAfter = 9999; }), 2},
+        {"open fails", with([](FileFaults& f) { f.failOpen = true; }), 0, ZELK_E_FILE_OPEN},
+        {"size of the open file unknown", with([](FileFaults& f) { f.sizeOfOpen = -1; }), 0, ZELK_E_FILE_OPEN},
+        {"open file of 4 GiB", with([](FileFaults& f) { f.sizeOfOpen = int64_t{1} << 32; }), 0,
+         ZELK_E_FILE_CHANGED},
+        {"open file larger than when counted", with([](FileFaults& f) { f.sizeOfOpen = 10001; }), 0,
+         ZELK_E_FILE_CHANGED},
+        {"first read fails", with([](FileFaults& f) { f.failReadAt = 1; }), 0, ZELK_E_FILE_READ},
+        {"third read fails", with([](FileFaults& f) { f.failReadAt = 3; }), 2, ZELK_E_FILE_READ},
+        {"file is empty", with([](FileFaults& f) { f.endAfter = 0; }), 0, ZELK_E_FILE_CHANGED},
+        {"file ends inside the first piece", with([](FileFaults& f) { f.endAfter = 3000; }), 0,
+         ZELK_E_FILE_CHANGED},
+        {"file ends with the first piece", with([](FileFaults& f) { f.endAfter = 4076; }), 1,
+         ZELK_E_FILE_CHANGED},
+        {"file ends one byte short", with([](FileFaults& f) { f.endAfter = 9999; }), 2, ZELK_E_FILE_CHANGED},
     };
     for (const auto& c : cases) {
         FileMessage m;
@@ -144,6 +150,7 @@ TEST(EncoderFaults, FileFaultsFailTheStreamAndCloseTheFile) {
         ASSERT_EQ(pieces.size(), c.goodPieces + 1) << c.name;
         EXPECT_EQ(pieces.back().step, STEP_ERROR) << c.name;
         EXPECT_EQ(m.p->GetStep(), STEP_ERROR) << c.name;
+        EXPECT_EQ(m.p->GetErrorCode(), c.code) << c.name;
         pieces.pop_back();
         // What went out is the true message so far: never a record whose
         // bytes disagree with its length.
@@ -152,8 +159,10 @@ TEST(EncoderFaults, FileFaultsFailTheStreamAndCloseTheFile) {
         unsigned char* data = nullptr;
         int length = 0;
         EXPECT_EQ(m.p->StreamOut(&data, &length), -1) << c.name;
+        EXPECT_EQ(m.p->GetErrorCode(), c.code) << c.name;
         m.p->Reset(1);
         EXPECT_TRUE(StreamAll(*m.p) == m.expected) << c.name;
+        EXPECT_EQ(m.p->GetErrorCode(), ZELK_E_NONE) << c.name;
     }
 }
 
@@ -184,8 +193,8 @@ TEST(EncoderFaults, ResetClosesAFileLeftOpenByAnUnfinishedStream) {
 }
 
 // Body sizes that the 32-bit fields cannot carry are refused, never cut or
-// wrapped; GuessMaxSize gives 0 from 2^31 on, which its int-sized
-// StreamOutHere total could not report anyway.
+// wrapped. GuessMaxSize gives the body + 43 whenever that sum fits 32 bits,
+// and 0 with ZELK_E_TOO_LONG when it does not.
 TEST(EncoderFaults, SizesThatDoNotFitAreRefused) {
     constexpr int64_t kIntMax = INT32_MAX;
     struct Case {
@@ -198,6 +207,9 @@ TEST(EncoderFaults, SizesThatDoNotFitAreRefused) {
         {"file of 4 GiB", 1, int64_t{1} << 32, 0},
         {"file above 4 GiB", 1, (int64_t{1} << 32) + 100, 0},
         {"body of exactly 2^31 - 1", 1, kIntMax - 6, static_cast<ZELK_ULONG>(kIntMax) + 43},
+        {"body of 2^31", 1, kIntMax + 1 - 6, static_cast<ZELK_ULONG>(kIntMax) + 1 + 43},
+        {"body whose guess is 2^32 - 1", 1, (int64_t{1} << 32) - 44 - 6, UINT32_MAX},
+        {"body whose guess would be 2^32", 1, (int64_t{1} << 32) - 43 - 6, 0},
         {"body of 2^32", 1, (int64_t{1} << 32) - 6, 0},
         {"two files that overflow together", 2, int64_t{1} << 31, 0},
     };
@@ -212,11 +224,13 @@ TEST(EncoderFaults, SizesThatDoNotFitAreRefused) {
         f.sizeByName = c.sizeOfEach;
         FaultyFilesScope scope(f);
         EXPECT_EQ(p->GuessMaxSize(), c.guess) << c.name;
-        if (c.guess != 0) continue;
+        EXPECT_EQ(p->GetErrorCode(), c.guess == 0 ? ZELK_E_TOO_LONG : ZELK_E_NONE) << c.name;
+        if (c.guess != 0 || c.sizeOfEach * c.files + 6 * c.files <= int64_t{UINT32_MAX}) continue;
         unsigned char* data = nullptr;
         int length = 0;
         EXPECT_EQ(p->StreamOut(&data, &length), -1) << c.name;
         EXPECT_EQ(p->GetStep(), STEP_ERROR) << c.name;
+        EXPECT_EQ(p->GetErrorCode(), ZELK_E_TOO_LONG) << c.name;
         EXPECT_EQ(g_faults.opens, 0) << c.name;
     }
 }
@@ -287,6 +301,7 @@ TEST(EncoderFaults, AllocationFailureAtEachAllocation) {
             if (n < k.allocations) {
                 EXPECT_TRUE(got.empty()) << k.name << " n=" << n;
                 EXPECT_EQ(p->GetStep(), k.flag ? STEP_IDLE : STEP_ERROR) << k.name << " n=" << n;
+                EXPECT_EQ(p->GetErrorCode(), ZELK_E_NO_MEMORY) << k.name << " n=" << n;
             } else if (k.flag == 0) {
                 EXPECT_TRUE(got == reference) << k.name;
             } else {

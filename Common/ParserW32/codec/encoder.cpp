@@ -53,6 +53,16 @@ uint32_t WriteScalarValue(unsigned char* out, const CParser::tagParam& slot) {
     return wire::StoreScalar(out, slot.Type, slot.Value);
 }
 
+// A file slot that is sent keeps in Data the length that the header's body
+// length counted for it, as a received one keeps the length announced on the
+// wire: its record must carry exactly that many bytes.
+unsigned char* CountedFileLength(uint32_t length) {
+    return reinterpret_cast<unsigned char*>(static_cast<uintptr_t>(length));
+}
+uint32_t CountedFileLength(const CParser::tagParam& slot) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(slot.Data));
+}
+
 // Reads until size bytes are in, the file ends or a read fails. The bytes
 // read, or -1 on failure.
 int64_t ReadFully(FileHandle file, unsigned char* out, uint32_t size) {
@@ -70,13 +80,15 @@ int64_t ReadFully(FileHandle file, unsigned char* out, uint32_t size) {
 // The plain body size of the first count slots: 3, 4 or 6 for a scalar, 6 and
 // the value for a data-like slot, 6 and the file's present size for a file
 // slot; a slot of any other type adds nothing (streaming it fails). -1 when a
-// named file is missing, or when a file or the whole body does not fit its
-// 32-bit length field: such a message is refused rather than cut.
-int64_t BodySize(const CParser::tagParam* params, unsigned count) {
+// named file is missing (*error ZELK_E_FILE_OPEN), or when a file or the whole
+// body does not fit its 32-bit length field (ZELK_E_TOO_LONG): such a message
+// is refused rather than cut. With record set, each named file's size is kept
+// in its slot's Data, as the length that the header counts for its record.
+int64_t BodySize(CParser::tagParam* params, unsigned count, int* error, bool record) {
     const auto& files = zelk::platform::Files();
     int64_t total = 0;
     for (unsigned i = 0; i < count; ++i) {
-        const CParser::tagParam& slot = params[i];
+        CParser::tagParam& slot = params[i];
         if (wire::IsScalarType(slot.Type)) {
             total += wire::kScalarHeadSize + wire::ScalarSize(slot.Type);
         } else if (wire::IsDataLikeType(slot.Type)) {
@@ -85,11 +97,22 @@ int64_t BodySize(const CParser::tagParam* params, unsigned count) {
             total += wire::kLengthHeadSize;
             if (slot.FileName != nullptr) {
                 int64_t size = files.SizeByName(slot.FileName);
-                if (size < 0 || size > kMaxFieldSize) return -1;
+                if (size < 0) {
+                    *error = ZELK_E_FILE_OPEN;
+                    return -1;
+                }
+                if (size > kMaxFieldSize) {
+                    *error = ZELK_E_TOO_LONG;
+                    return -1;
+                }
+                if (record) slot.Data = CountedFileLength(static_cast<uint32_t>(size));
                 total += size;
             }
         }
-        if (total > kMaxFieldSize) return -1;
+        if (total > kMaxFieldSize) {
+            *error = ZELK_E_TOO_LONG;
+            return -1;
+        }
     }
     return total;
 }
@@ -112,7 +135,8 @@ int CParser::GetParamSize(tagParam* param) {
 // The body size as an int: bodies of 2^31 bytes or more, which the plain path
 // streams, are beyond what it can report.
 int CParser::CalcBodySize() {
-    int64_t total = BodySize(m_Params, m_ParamCount);
+    int error = ZELK_E_NONE;
+    int64_t total = BodySize(m_Params, m_ParamCount, &error, false);
     return total <= kMaxIntSize ? static_cast<int>(total) : -1;
 }
 
@@ -124,10 +148,14 @@ int CParser::ProduceBuffer() {
         ++m_ParamIndex;
         return m_ParamIndex == m_ParamCount ? STEP_DONE : STEP_PARAM_HEAD;
     };
-    auto failStream = [&](tagParam& slot) {
+    auto fail = [this](int code) {
+        CParserInternals::SetError(*this, code);
+        return STEP_ERROR;
+    };
+    auto failStream = [&](tagParam& slot, int code) {
         if (slot.Value != kNoFile) files.Close(slot.Value);
         slot.Value = kNoFile;
-        return STEP_ERROR;
+        return fail(code);
     };
 
     int step = m_Step;
@@ -136,13 +164,31 @@ int CParser::ProduceBuffer() {
         unsigned char* out = m_Buffer + m_BufferLen;
         switch (step) {
             case STEP_IDLE: {
-                // Waits for nothing: sizes the body and writes the header into
-                // the empty buffer. Goes to the first head, or ends the message.
-                int64_t bodySize = BodySize(m_Params, m_ParamCount);
-                if (bodySize < 0) return STEP_ERROR;
+                // Waits for nothing: sizes the body, takes a stream buffer and
+                // writes the header into it. Goes to the first head, or ends
+                // the message.
+                int error = ZELK_E_NONE;
+                int64_t bodySize = BodySize(m_Params, m_ParamCount, &error, true);
+                if (bodySize < 0) return fail(error);
                 m_BodyLen = static_cast<ZELK_ULONG>(bodySize);
-                WriteHeader(out, m_Cmd, m_Seq, m_Encrypt, m_ParamCount, m_BodyLen);
-                m_BufferLen += wire::kHeaderSize;
+                // A message that leaves a head's room free in one piece gets a
+                // buffer of its own size: it goes out in one piece either way,
+                // and the room check at each head never ends a piece early.
+                const int64_t whole = int64_t{wire::kHeaderSize} + bodySize + wire::kLengthHeadSize;
+                const uint32_t size = whole <= kStreamBufferSize ? static_cast<uint32_t>(whole) : kStreamBufferSize;
+                if (m_Buffer != nullptr && m_BufferSize != size) {
+                    FreeMemory(m_Buffer);
+                    m_Buffer = nullptr;
+                    m_BufferSize = 0;
+                }
+                if (m_Buffer == nullptr) {
+                    m_Buffer = static_cast<unsigned char*>(AllocMemory(size));
+                    if (m_Buffer == nullptr) return fail(ZELK_E_NO_MEMORY);
+                    m_BufferSize = size;
+                }
+                m_BufferLen = 0;
+                WriteHeader(m_Buffer, m_Cmd, m_Seq, m_Encrypt, m_ParamCount, m_BodyLen);
+                m_BufferLen = wire::kHeaderSize;
                 m_ParamIndex = 0;
                 if (m_ParamCount == 0) return STEP_DONE;
                 step = STEP_PARAM_HEAD;
@@ -159,10 +205,13 @@ int CParser::ProduceBuffer() {
                     length = slot.Value;
                 } else if (wire::IsFileType(slot.Type) && slot.FileName != nullptr) {
                     FileHandle file = files.OpenForReading(slot.FileName);
-                    if (file == kNoFile) return STEP_ERROR;
+                    if (file == kNoFile) return fail(ZELK_E_FILE_OPEN);
                     slot.Value = file;
+                    // The header went out with the size the file had then: a
+                    // file that has grown or shrunk since cannot be sent in it.
                     int64_t size = files.SizeOfOpen(file);
-                    if (size < 0 || size > kMaxFieldSize) return failStream(slot);
+                    if (size < 0) return failStream(slot, ZELK_E_FILE_OPEN);
+                    if (size != CountedFileLength(slot)) return failStream(slot, ZELK_E_FILE_CHANGED);
                     m_FileLen = static_cast<ZELK_ULONG>(size);
                     length = m_FileLen;
                 }
@@ -196,28 +245,30 @@ int CParser::ProduceBuffer() {
                 } else if (wire::IsFileType(slot.Type)) {
                     // Exactly m_FileLen bytes follow the head: bytes the file
                     // gained since are not sent, and a file that ends early
-                    // fails the stream rather than break the record.
+                    // fails the stream rather than break the record. A full
+                    // piece ends here even when the contents are complete (an
+                    // empty file's head included); the next call closes the
+                    // file.
                     const uint32_t left = m_FileLen - m_ValueDone;
                     if (slot.Value == kNoFile) {
                         step = nextParam();
+                    } else if (room == 0) {
+                        return STEP_PARAM_VALUE;
                     } else if (left == 0) {
                         files.Close(slot.Value);
                         slot.Value = kNoFile;
                         step = nextParam();
-                    } else if (room == 0) {
-                        return STEP_PARAM_VALUE;
                     } else {
                         const uint32_t want = room < left ? room : left;
                         int64_t got = ReadFully(slot.Value, out, want);
-                        if (got != want) return failStream(slot);
+                        if (got < 0) return failStream(slot, ZELK_E_FILE_READ);
+                        if (got != want) return failStream(slot, ZELK_E_FILE_CHANGED);
                         m_ValueDone += want;
                         m_BufferLen += want;
-                        // A piece that the contents fill ends here even when
-                        // they are complete; the next call closes the file.
                         if (want == room) return STEP_PARAM_VALUE;
                     }
                 } else {
-                    return STEP_ERROR;
+                    return fail(ZELK_E_BAD_TYPE);
                 }
                 break;
             }
@@ -232,29 +283,50 @@ int CParser::ProduceBuffer() {
 }
 
 int CParser::StreamOut(unsigned char** data, int* length) {
-    if (!HaveData()) return STEP_ERROR;
-    if (data == nullptr || length == nullptr) return STEP_ERROR;
+    if (!HaveData()) {
+        CParserInternals::SetError(*this, ZELK_E_STATE);
+        return STEP_ERROR;
+    }
+    if (data == nullptr || length == nullptr) {
+        CParserInternals::SetError(*this, ZELK_E_BAD_ARGUMENT);
+        return STEP_ERROR;
+    }
     *data = nullptr;
     *length = 0;
 
+    // A message being received cannot be sent; the call breaks the receive
+    // off as any other interruption does (a partial received file is
+    // deleted), and the object keeps what arrived until it is reset.
+    if (m_Direction == zelk::message::kDirectionIn && m_Step != STEP_DONE && m_Step != STEP_ERROR) {
+        CParserInternals::FailStreamInProgress(*this);
+        m_Step = STEP_ERROR;
+        CParserInternals::SetError(*this, ZELK_E_STATE);
+        return STEP_ERROR;
+    }
+
     if (m_Encrypt != 0) {
         // The whole message, built anew by every call whatever the step.
-        int64_t bodySize = BodySize(m_Params, m_ParamCount);
-        if (bodySize < 0) return STEP_ERROR;
+        auto fail = [this](int code) {
+            CParserInternals::SetError(*this, code);
+            return STEP_ERROR;
+        };
+        int error = ZELK_E_NONE;
+        int64_t bodySize = BodySize(m_Params, m_ParamCount, &error, false);
+        if (bodySize < 0) return fail(error);
         m_Direction = zelk::message::kDirectionOut;
         m_BodyLen = static_cast<ZELK_ULONG>(bodySize);
-        if (m_BodyLen > MAX_BODY_LEN) return STEP_ERROR;
+        if (m_BodyLen > MAX_BODY_LEN) return fail(ZELK_E_TOO_LONG);
         const uint32_t n = m_BodyLen;
         const uint32_t blockSize = n == 0 ? wire::kHeaderSize : n + wire::kMaxSizeSlack;
         FreeMemory(m_Buffer);
         m_BufferSize = 0;
         m_BufferLen = 0;
         m_Buffer = static_cast<unsigned char*>(AllocMemory(blockSize));
-        if (m_Buffer == nullptr) return STEP_ERROR;
+        if (m_Buffer == nullptr) return fail(ZELK_E_NO_MEMORY);
         m_BufferSize = blockSize;
         if (n > 0) {
             auto* work = static_cast<unsigned char*>(AllocMemory(n));
-            if (work == nullptr) return STEP_ERROR;
+            if (work == nullptr) return fail(ZELK_E_NO_MEMORY);
             uint32_t at = 0;
             for (unsigned i = 0; i < m_ParamCount; ++i) {
                 const tagParam& slot = m_Params[i];
@@ -272,7 +344,7 @@ int CParser::StreamOut(unsigned char** data, int* length) {
                 } else {
                     // File contents never travel enciphered.
                     FreeMemory(work);
-                    return STEP_ERROR;
+                    return fail(wire::IsFileType(slot.Type) ? ZELK_E_FILE_ENCIPHERED : ZELK_E_BAD_TYPE);
                 }
             }
             int32_t enciphered = 0;
@@ -285,37 +357,23 @@ int CParser::StreamOut(unsigned char** data, int* length) {
         *data = m_Buffer;
         *length = static_cast<int>(m_BufferSize);
         m_Step = STEP_DONE;
+        CParserInternals::ClearError(*this);
         return STEP_DONE;
     }
 
     // Plain path. Nothing follows the end of a message or a failure, and a
-    // stream goes on only where this encoder left it (not inside a message
-    // being received).
+    // stream goes on only where this encoder left it. A call on a failed
+    // stream keeps the reason it failed.
     const bool resumable = (m_Step == STEP_PARAM_HEAD || m_Step == STEP_PARAM_VALUE) &&
                            m_Direction == zelk::message::kDirectionOut;
     if (m_Step != STEP_IDLE && !resumable) {
+        const bool failedOut = m_Step == STEP_ERROR && m_Direction == zelk::message::kDirectionOut &&
+                               m_Error != ZELK_E_NONE;
+        if (!failedOut) CParserInternals::SetError(*this, ZELK_E_STATE);
         m_Step = STEP_ERROR;
         return STEP_ERROR;
     }
-    if (m_Step == STEP_IDLE) {
-        m_Direction = zelk::message::kDirectionOut;
-        m_BufferLen = 0;
-        // A block of another size (a whole enciphered message left behind by
-        // a failed call) is not a stream buffer: pieces stay within 4096.
-        if (m_Buffer != nullptr && m_BufferSize != kStreamBufferSize) {
-            FreeMemory(m_Buffer);
-            m_Buffer = nullptr;
-            m_BufferSize = 0;
-        }
-    }
-    if (m_Buffer == nullptr) {
-        m_Buffer = static_cast<unsigned char*>(AllocMemory(kStreamBufferSize));
-        if (m_Buffer == nullptr) {
-            m_Step = STEP_ERROR;
-            return STEP_ERROR;
-        }
-        m_BufferSize = kStreamBufferSize;
-    }
+    if (m_Step == STEP_IDLE) m_Direction = zelk::message::kDirectionOut;
     m_Step = ProduceBuffer();
     if (m_Step == STEP_ERROR) {
         m_BufferLen = 0;
@@ -324,21 +382,35 @@ int CParser::StreamOut(unsigned char** data, int* length) {
     *data = m_Buffer;
     *length = static_cast<int>(m_BufferLen);
     m_BufferLen = 0;
+    if (m_Step == STEP_DONE) CParserInternals::ClearError(*this);
     return m_Step;
 }
 
 int CParser::StreamOutHere(unsigned char* buffer, ZELK_ULONG size) {
-    if (buffer == nullptr) return -1;
+    if (buffer == nullptr) {
+        CParserInternals::SetError(*this, ZELK_E_BAD_ARGUMENT);
+        return -1;
+    }
     uint64_t total = 0;
     for (;;) {
         unsigned char* piece = nullptr;
         int length = 0;
         int step = StreamOut(&piece, &length);
         if (step == STEP_ERROR) return -1;
-        if (length == 0 && step != STEP_DONE) return -1;
+        if (length == 0 && step != STEP_DONE) {
+            CParserInternals::SetError(*this, ZELK_E_STATE);
+            return -1;
+        }
         const auto pieceLen = static_cast<uint64_t>(length);
+        if (total + pieceLen > size) {
+            CParserInternals::SetError(*this, ZELK_E_BUFFER_TOO_SMALL);
+            return -1;
+        }
         // The total is reported as an int.
-        if (total + pieceLen > size || total + pieceLen > static_cast<uint64_t>(INT32_MAX)) return -1;
+        if (total + pieceLen > static_cast<uint64_t>(INT32_MAX)) {
+            CParserInternals::SetError(*this, ZELK_E_TOO_LONG);
+            return -1;
+        }
         if (length > 0) std::memcpy(buffer + total, piece, static_cast<std::size_t>(length));
         total += pieceLen;
         if (step == STEP_DONE) return static_cast<int>(total);
@@ -346,10 +418,18 @@ int CParser::StreamOutHere(unsigned char* buffer, ZELK_ULONG size) {
 }
 
 ZELK_ULONG CParser::GuessMaxSize() {
-    int bodySize = CalcBodySize();
-    // No size can be given for a body that cannot be computed, nor for one of
-    // 2^31 bytes or more, whose length StreamOutHere could not report; a
-    // buffer sized from 0 makes StreamOutHere fail, as it would anyway.
-    if (bodySize < 0) return 0;
+    // 0 is no size a message can have, and a buffer sized from it makes
+    // StreamOutHere fail, as it would anyway: a named file is missing, or the
+    // body with the room beside it does not fit 32 bits.
+    int error = ZELK_E_NONE;
+    int64_t bodySize = BodySize(m_Params, m_ParamCount, &error, false);
+    if (bodySize < 0) {
+        CParserInternals::SetError(*this, error);
+        return 0;
+    }
+    if (bodySize > kMaxFieldSize - wire::kMaxSizeSlack) {
+        CParserInternals::SetError(*this, ZELK_E_TOO_LONG);
+        return 0;
+    }
     return static_cast<ZELK_ULONG>(bodySize) + wire::kMaxSizeSlack;
 }

@@ -28,6 +28,7 @@ const char* ZelkErrorText(int code) {
         case ZELK_E_BAD_VALUE: return "the value cannot be carried by its parameter type";
         case ZELK_E_INTERRUPTED: return "the stream was broken off: its parameters were released, removed or exchanged";
         case ZELK_E_LONG_BODY: return "the body goes on after its last parameter record";
+        case ZELK_E_FILE_ENCIPHERED: return "a file parameter cannot travel in an enciphered message";
         default: return "unknown error code";
     }
 }

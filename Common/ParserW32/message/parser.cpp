@@ -121,6 +121,7 @@ void CParserInternals::FailStreamInProgress(CParser& parser) {
     if (step != STEP_CIPHER && step != STEP_PARAM_HEAD && step != STEP_PARAM_VALUE) return;
     CloseStreamFiles(parser);
     parser.m_Step = STEP_ERROR;
+    SetError(parser, ZELK_E_INTERRUPTED);
 }
 
 void CParser::Reset(int keepMessage) {
