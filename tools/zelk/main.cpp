@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "handles.h"
 #include "net.h"
+#include "pcap.h"
 
 using namespace zelktool;
 
@@ -107,6 +108,9 @@ int main(int argc, char** argv) {
     auto* inspect = app.add_subcommand("inspect", "dissect every message: offsets, raw bytes and meaning of each field");
     AddKeyOptions(inspect, key);
     inspect->add_option("input", input, "byte stream input")->capture_default_str();
+    bool pcap = false;
+    inspect->add_flag("--pcap", pcap, "the input is a capture file (pcap or pcapng): dissect the TCP bytes of "
+                                      "each direction of each connection");
     inspect->footer(kKeyFooter);
 
     auto* listen = app.add_subcommand("listen", "a TCP server printing every message that arrives as JSON");
@@ -180,7 +184,7 @@ int main(int argc, char** argv) {
             return Encode(eopt);
         }
         if (*decode) return Decode(k, input, filesDir, quiet);
-        if (*inspect) return Inspect(k, input);
+        if (*inspect) return pcap ? InspectPcap(k, input) : Inspect(k, input);
         if (*demo) return Demo(demoBytes, quiet);
         std::signal(SIGINT, OnSignal);
         std::signal(SIGTERM, OnSignal);
