@@ -354,6 +354,65 @@ def synthetic_checks(tmp):
             check("400 damaged streams: no dissector failure", False, str(e))
 
 
+def follow(cap, stream):
+    """tshark's own reassembly of a connection: the bytes of each direction,
+    the client's first."""
+    r = subprocess.run(["tshark", "-n", "-r", cap, "-q", "-z", "follow,tcp,raw,%d" % stream],
+                       capture_output=True, text=True, env=ENV)
+    sides = [b"", b""]
+    for line in r.stdout.splitlines():
+        text = line.strip()
+        if text and all(ch in "0123456789abcdef" for ch in text):
+            sides[1 if line.startswith("\t") else 0] += bytes.fromhex(text)
+    return sides
+
+
+def inspect_checks(zelk, tmp):
+    """zelk inspect --pcap: each direction as tshark reassembles it, dissected
+    as zelk inspect dissects those bytes."""
+    def run(*args):
+        r = subprocess.run([zelk, "inspect", *args], capture_output=True, text=True)
+        return r.returncode, r.stdout
+
+    def sections(text):
+        out, name = {}, None
+        for line in text.splitlines(True):
+            if line.startswith("==== "):
+                name = line
+                out[name] = ""
+            elif name is not None:
+                out[name] += line
+        return out
+
+    for name in ("worked_example", "every_type", "coalesced", "split", "file", "enciphered", "other_port"):
+        rc, text = run("--pcap", "--key", KEY, capture(name))
+        parts = list(sections(text).values())
+        want = []
+        for side in follow(capture(name), 0):
+            if side:
+                raw = os.path.join(tmp, "side.bin")
+                open(raw, "wb").write(side)
+                want.append(run("--key", KEY, raw)[1])
+        check("zelk inspect --pcap %s: each direction as zelk inspect shows its bytes" % name,
+              rc == 0 and parts == want, "status %d, %d directions, %d expected" % (rc, len(parts), len(want)))
+    rc, text = run("--pcap", "--key", KEY, capture("damaged"))
+    errors = [l for l in text.splitlines() if l.startswith("error")]
+    # Every stream but the ones a receiver takes whole (the header alone with
+    # a count, the body length that differs, the odd values) is refused.
+    check("zelk inspect --pcap damaged: the refused streams", rc == 1 and len(errors) == 9 and
+          len(sections(text)) == len(load("damaged.json")), "status %d, %d errors" % (rc, len(errors)))
+    w = open(os.path.join(VECTORS, "worked_example.bin"), "rb").read()
+    c = Capture()
+    p = c.connect(40001)
+    for off, n in ((0, 10), (0, 10), (5, 28), (33, 33), (99, 33)):
+        c.send(p, off, (w * 4)[off:off + n])
+    path = os.path.join(tmp, "gap.pcap")
+    c.write(path)
+    rc, text = run("--pcap", path)
+    check("zelk inspect --pcap: retransmitted bytes once, a gap reported",
+          rc == 1 and text.count("\nmessage ") == 2 and "33 bytes after stream byte 66 are missing" in text, text[-300:])
+
+
 def main():
     for tool in ("tshark", "text2pcap"):
         if shutil.which(tool) is None:
@@ -460,6 +519,9 @@ def main():
                   len(got[0][0]["params"]) == got[0][0]["count"])
 
         synthetic_checks(tmp)
+        zelk = os.environ.get("ZELK")
+        if zelk:
+            inspect_checks(zelk, tmp)
     finally:
         shutil.rmtree(tmp)
 

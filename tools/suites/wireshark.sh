@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Wireshark/tshark dissector (tools/wireshark/zelk.lua) on the committed
 # loopback captures and test vectors: tests/captures/check_captures.py
-# compares what tshark shows with the messages that were sent. Installs
-# tshark and python3 when missing; needs no capture privileges.
+# compares what tshark shows with the messages that were sent, and
+# `zelk inspect --pcap` with tshark's own reassembly. Installs tshark and
+# python3 when missing; needs no capture privileges.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -20,4 +21,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${missing[@]}" >/dev/null
 fi
 
-python3 tests/captures/check_captures.py
+bash tools/install-deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default --target zelk -j "$(nproc)" >/dev/null
+ZELK=$PWD/build/default/tools/zelk/zelk python3 tests/captures/check_captures.py
