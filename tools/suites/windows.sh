@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The 32-bit Windows DLL, cross-built with mingw-w64 (i686), and its whole test
-# suite run under Wine. Installs the cross compiler and Wine when missing.
+# suite run under Wine; hosts built in Microsoft's ABI against it. Installs
+# the cross compiler, Wine, clang and lld when missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -9,7 +10,7 @@ root=$PWD
 bash tools/install-deps.sh
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
-for p in g++-mingw-w64-i686 wine wine32:i386; do
+for p in g++-mingw-w64-i686 wine wine32:i386 python3 clang lld llvm; do
   installed "$p" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -33,8 +34,10 @@ dump=$(i686-w64-mingw32-objdump -p "$dll")
 status=0
 for sym in _Z11AllocParserv _Z10FreeParserP7CParser _Z12ShrinkMemoryv _ZTV7CParser \
            _ZN7CParserC1ERKS_ _ZN7CParseraSERKS_ _ZN7CParser9StreamOutEPPhPi \
-           _ZN7CParser10StreamInExEPhiPi _ZN7CParser6SetKeyEPh _ZN7CParser9ConstructEv; do
-  if ! grep -qw "$sym" <<<"$dump"; then
+           _ZN7CParser10StreamInExEPhiPi _ZN7CParser6SetKeyEPh _ZN7CParser9ConstructEv \
+           zelk_alloc zelk_stream_in_ex zelk_set_header_ex_v zelk_version \
+           '?AllocParser@@YAPAVCParser@@XZ' '?StreamOut@CParser@@QAEHPAPAEPAH@Z' '?SetParams@CParser@@QAAHHZZ'; do
+  if ! grep -qwF "$sym" <<<"$dump"; then
     echo "ZelkParser.dll does not export $sym"
     status=1
   fi
@@ -94,4 +97,55 @@ if [[ "$host_out" != "consumer ok"* ]]; then
   echo "a host program could not link or use the installed DLL"
   status=1
 fi
+# ---- hosts built in Microsoft's ABI -----------------------------------------
+# clang in MSVC mode, lld-link, an import library made from the DLL's
+# ZelkParser.def, and mingw-w64's import libraries of the system DLLs; no
+# Microsoft SDK (tests/c/msvc/README.md). The C host of the C interface and a
+# C++ host of the class through its decorated names, both run under Wine.
+# msvc_hosts TARGET MACHINE BUILD_DIR MINGW_TRIPLET WINE
+msvc_hosts() {
+  local target=$1 machine=$2 dir=$3 triplet=$4 wine_cmd=$5
+  local out=$dir/msvc-hosts lib=/usr/$triplet/lib
+  local version
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
+  rm -rf "$out"
+  mkdir -p "$out/work"
+  local flags=(--target="$target" -ffreestanding -fno-exceptions -fno-rtti -O1 -Wall -Wextra -Werror
+               -isystem tests/c/msvc/include -I Common/ParserW32)
+  local link=(lld-link /nologo /subsystem:console /entry:HostEntry /nodefaultlib)
+  [ "$machine" = i386 ] && link+=(/safeseh:no)
+  local libs=("$out/ZelkParser.lib" "$lib/libmsvcrt.a" "$lib/libkernel32.a" "$lib/liboleaut32.a")
+  if ! { llvm-dlltool -m "$machine" -d "$dir/Common/ParserW32/ZelkParser.def" -l "$out/ZelkParser.lib" &&
+         clang -std=c99 -pedantic "${flags[@]}" -DZELK_EXPECTED_VERSION="\"$version\"" \
+           -c tests/c/c_interface_test.c -o "$out/c_interface_test.obj" &&
+         clang -std=c99 "${flags[@]}" -c tests/c/msvc/entry.c -o "$out/entry.obj" &&
+         clang++ -std=c++17 "${flags[@]}" -c tests/c/msvc/class_host.cpp -o "$out/class_host.obj" &&
+         "${link[@]}" /out:"$out/c_host.exe" "$out/c_interface_test.obj" "$out/entry.obj" "${libs[@]}" &&
+         "${link[@]}" /out:"$out/class_host.exe" "$out/class_host.obj" "$out/entry.obj" "${libs[@]}"; }; then
+    echo "the MSVC-ABI hosts ($target) could not be built"
+    return 1
+  fi
+  cp "$dir/bin/ZelkParser.dll" "$out/"
+  local rc=0 result
+  result=$(cd "$out" && timeout 120 "$wine_cmd" c_host.exe "Z:$root/tests/vectors" "Z:$out/work" 2>&1) || rc=1
+  if [[ $rc -ne 0 || "$result" != *"c interface ok"* ]]; then
+    echo "the MSVC-ABI C host ($target) failed:"
+    echo "$result"
+    rc=1
+  fi
+  result=$(cd "$out" && timeout 120 "$wine_cmd" class_host.exe "Z:$out/work" 2>&1) || rc=1
+  if [[ "$result" != *"class host ok"* ]]; then
+    echo "the MSVC-ABI C++ host of the class ($target) failed:"
+    echo "$result"
+    rc=1
+  fi
+  if [ -n "$(ls -A "$out/work")" ]; then
+    echo "the MSVC-ABI hosts ($target) left files behind"
+    rc=1
+  fi
+  [ $rc -eq 0 ] && echo "MSVC-ABI hosts ($target): passed"
+  return $rc
+}
+msvc_hosts i686-pc-windows-msvc i386 "$build" i686-w64-mingw32 wine || status=1
+
 exit $status
