@@ -401,10 +401,10 @@ TEST(DecoderFaults, TempNamesAreFifteenCapitalsBehindASeparator) {
         EXPECT_LT(count, 1310);
     }
 
-    const std::string fits(243, 'a');
-    const std::string tooLong(244, 'a');
+    const std::string fits(zelk::platform::kLongestTempDirectory, 'a');
+    const std::string tooLong(zelk::platform::kLongestTempDirectory + 1, 'a');
     EXPECT_EQ(MakeTempFileName(fits.c_str(), name), 1);
-    EXPECT_EQ(std::strlen(name), 259u);
+    EXPECT_EQ(std::strlen(name), zelk::platform::kPathRoom - 1);
     EXPECT_EQ(MakeTempFileName(tooLong.c_str(), name), 0);
 }
 

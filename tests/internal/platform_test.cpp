@@ -1,4 +1,5 @@
-// The platform's own file services, temporary directory and random source,
+// The platform's own file services, temporary directory and random source
+// (and the seam that lets a test replace the source),
 // with the results the codec relies on. The same expectations hold on every
 // system, so they run unchanged in every build.
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/tempname.h"
 #include "encoder_fixtures.h"
 #include "platform/platform.h"
 
@@ -154,8 +156,9 @@ TEST(PlatformTemp, DirectoryEndsWithTheSeparatorAndIsRefusedWhenItDoesNotFit) {
 TEST(PlatformTemp, TmpdirIsTakenOnlyWhenReceivedFilesFitUnderIt) {
     const char* saved = std::getenv("TMPDIR");
     const std::string savedValue = saved != nullptr ? saved : "";
-    const std::string fits = "/" + std::string(241, 'd');       // + '/' = 243
-    const std::string tooLong = "/" + std::string(242, 'd');    // + '/' = 244
+    // With the separator that closes it, one fits and one is a character too long.
+    const std::string fits = "/" + std::string(zelk::platform::kLongestTempDirectory - 2, 'd');
+    const std::string tooLong = "/" + std::string(zelk::platform::kLongestTempDirectory - 1, 'd');
     const struct {
         const char* value;
         std::string expected;
@@ -193,6 +196,40 @@ TEST(PlatformRandom, FillsEveryByteAndDiffersBetweenCalls) {
         ASSERT_FALSE(allZero) << "bytes " << i << " to " << i + 63;
     }
     EXPECT_TRUE(zelk::platform::RandomBytes(nullptr, 0));
+}
+
+// A test's source takes the system's place for every user of RandomBytes
+// (received-file names among them) until it is removed again.
+unsigned g_nextTestByte = 0;
+bool CountingSource(void* buffer, std::size_t size) {
+    auto* out = static_cast<unsigned char*>(buffer);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(g_nextTestByte++);
+    return true;
+}
+bool FailingSource(void*, std::size_t) { return false; }
+
+TEST(PlatformRandom, ATestSourceStandsInForTheSystemsUntilRemoved) {
+    struct Restore {
+        ~Restore() { zelk::platform::SetRandomSourceForTesting(nullptr); }
+    } restore;
+
+    zelk::platform::SetRandomSourceForTesting(&CountingSource);
+    unsigned char bytes[4] = {};
+    ASSERT_TRUE(zelk::platform::RandomBytes(bytes, sizeof bytes));
+    EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + 4), (std::vector<unsigned char>{0, 1, 2, 3}));
+    char name[zelk::platform::kPathRoom];
+    ASSERT_EQ(MakeTempFileName("dir", name), 1);
+    EXPECT_STREQ(name + 4, "EFGHIJKLMNOPQRS") << "the letters come from the source in force";
+
+    zelk::platform::SetRandomSourceForTesting(&FailingSource);
+    EXPECT_FALSE(zelk::platform::RandomBytes(bytes, sizeof bytes));
+    EXPECT_EQ(MakeTempFileName("dir", name), 0);
+
+    zelk::platform::SetRandomSourceForTesting(nullptr);
+    std::vector<unsigned char> a(64, 0), b(64, 0);
+    ASSERT_TRUE(zelk::platform::RandomBytes(a.data(), a.size()));
+    ASSERT_TRUE(zelk::platform::RandomBytes(b.data(), b.size()));
+    EXPECT_NE(a, b) << "the system's source is back";
 }
 
 }  // namespace

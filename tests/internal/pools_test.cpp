@@ -188,9 +188,120 @@ TEST(ParserPool, BlocksHoldAWholeObjectAndAreCounted) {
     EXPECT_EQ(LiveParserBlocks(), before + blocks.size());
     EXPECT_EQ(LiveMemoryBlocks(), memoryBefore);
     for (const Filled& b : blocks) EXPECT_TRUE(Intact(b));
-    for (const Filled& b : blocks) zelk::runtime::FreeParserBlock(b.data);
+    // Given back as FreeParser gives blocks back: zero (the factory relies on
+    // blocks coming out again as they went in).
+    for (const Filled& b : blocks) {
+        std::memset(b.data, 0, b.size);
+        zelk::runtime::FreeParserBlock(b.data);
+    }
     zelk::runtime::FreeParserBlock(nullptr);
     EXPECT_EQ(LiveParserBlocks(), before);
+}
+
+// The parser pool's promise behind a cheap construction: a fresh block is
+// zero, and a block comes out again as it went in but for the pool's link in
+// its first word.
+TEST(ParserPool, BlocksComeOutAgainAsTheyWentIn) {
+    if (zelk::testing::PoolsPassThrough()) GTEST_SKIP() << "every block is its own malloc here";
+    std::vector<unsigned char*> fresh;
+    for (int i = 0; i < 300; ++i) {
+        auto* b = static_cast<unsigned char*>(zelk::runtime::AllocParserBlock());
+        ASSERT_NE(b, nullptr);
+        fresh.push_back(b);
+    }
+    // Blocks not handed out before are zero past the link (the pool may
+    // hand back earlier tests' blocks first, which are zero too).
+    for (unsigned char* b : fresh) {
+        for (std::size_t i = sizeof(void*); i < sizeof(CParser); ++i) ASSERT_EQ(b[i], 0) << i;
+    }
+    for (std::size_t k = 0; k < fresh.size(); ++k) {
+        std::memset(fresh[k] + sizeof(void*), static_cast<int>(k % 251 + 1), sizeof(CParser) - sizeof(void*));
+    }
+    for (unsigned char* b : fresh) zelk::runtime::FreeParserBlock(b);
+    std::vector<unsigned char*> again;
+    for (std::size_t k = 0; k < fresh.size(); ++k) again.push_back(static_cast<unsigned char*>(zelk::runtime::AllocParserBlock()));
+    for (unsigned char* b : again) {
+        ASSERT_NE(b, nullptr);
+        // One of ours with its fill, or another free block: zero.
+        auto at = std::find(fresh.begin(), fresh.end(), b);
+        const auto fill = at == fresh.end() ? 0 : static_cast<unsigned char>((at - fresh.begin()) % 251 + 1);
+        for (std::size_t i = sizeof(void*); i < sizeof(CParser); ++i) ASSERT_EQ(b[i], fill) << i;
+        std::memset(b, 0, sizeof(CParser));
+    }
+    for (unsigned char* b : again) zelk::runtime::FreeParserBlock(b);
+}
+
+// Whether 4-byte value v stands anywhere in the block, at any alignment.
+bool Holds32(const unsigned char* block, std::size_t size, uint32_t v) {
+    for (std::size_t i = 0; i + 4 <= size; ++i) {
+        uint32_t w;
+        std::memcpy(&w, block + i, 4);
+        if (w == v) return true;
+    }
+    return false;
+}
+
+// FreeParser gives the block back with the whole table empty (the next
+// object's Construct does not clear it) and the key wiped: nothing of the
+// object's parameters or key stays in pool memory. Read through the block
+// handed out again, which is live memory.
+TEST(ParserPool, AFreedObjectLeavesNoParameterAndNoKeyInItsBlock) {
+    if (zelk::testing::PoolsPassThrough()) GTEST_SKIP() << "blocks are not handed out again here";
+    unsigned char key[16];
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(0xC1 + 7 * i);
+    CParser* p = AllocParser();
+    CParser* other = AllocParser();
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(other, nullptr);
+    p->SetKey(key);
+    const unsigned char data[3] = {1, 2, 3};
+    for (unsigned i = 0; i < MAX_PARAMS; ++i) {
+        if (i % 3 == 0) p->AddDataParam(static_cast<unsigned char>(i), data, sizeof data);
+        else p->AddDWordParam(static_cast<unsigned char>(i), 0x5EED0000u + i);
+    }
+    // Shortening the table leaves slots behind that must be empty.
+    for (unsigned id : {5u, 64u, 127u}) p->RemoveParam(static_cast<unsigned char>(id));
+    other->AddDWordParam(1, 0x5EED0000u + 200);
+    std::vector<std::uintptr_t> blocks;  // the value blocks the slots point to
+    for (unsigned i = 0; i < MAX_PARAMS; i += 3) {
+        unsigned char* at = nullptr;
+        ZELK_ULONG length = 0;
+        if (p->GetDataParam(static_cast<unsigned char>(i), &at, &length) == 1) {
+            blocks.push_back(reinterpret_cast<std::uintptr_t>(at));
+        }
+    }
+    ASSERT_GT(blocks.size(), 40u);
+    p->Exchange(other);
+    p->Exchange(other);  // p back to its long table, other to its short one
+    CParser* const address = p;
+    FreeParser(p);
+    FreeParser(other);
+
+    std::vector<unsigned char*> taken;
+    unsigned char* same = nullptr;
+    for (int i = 0; i < 64 && same == nullptr; ++i) {
+        auto* b = static_cast<unsigned char*>(zelk::runtime::AllocParserBlock());
+        ASSERT_NE(b, nullptr);
+        taken.push_back(b);
+        if (b == reinterpret_cast<unsigned char*>(address)) same = b;
+    }
+    ASSERT_NE(same, nullptr) << "the block just given back comes out again";
+    for (unsigned i = 0; i <= 200; ++i) {
+        ASSERT_FALSE(Holds32(same, sizeof(CParser), 0x5EED0000u + i)) << "value of slot " << i;
+    }
+    for (std::uintptr_t block : blocks) {
+        for (std::size_t i = 0; i + sizeof block <= sizeof(CParser); ++i) {
+            ASSERT_NE(std::memcmp(same + i, &block, sizeof block), 0) << "a value block's address at " << i;
+        }
+    }
+    for (std::size_t i = 0; i + 16 <= sizeof(CParser); ++i) {
+        ASSERT_NE(std::memcmp(same + i, key, 16), 0) << "the key at offset " << i;
+    }
+    for (unsigned char* b : taken) zelk::runtime::FreeParserBlock(b);
+    CParser* q = AllocParser();
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->GetParamCount(), 0);
+    FreeParser(q);
 }
 
 TEST(PoolFaults, AllocationsFailAfterTheGivenNumberOfSuccesses) {

@@ -50,9 +50,11 @@ uint32_t ValueLength(const Slot& slot) {
     return zelk::wire::IsFileType(slot.Type) ? FileLength(slot) : slot.Value;
 }
 
-// Creates a new file under a fresh name in directory, writing the name into
-// name (260 bytes). Another name is tried only when the one made is taken.
+// Creates a new file under a fresh name in directory (none when directory is
+// null), writing the name into name (260 bytes). Another name is tried only
+// when the one made is taken.
 FileHandle CreateReceivedFile(const char* directory, char* name) {
+    if (directory == nullptr) return kNoFile;
     const auto& files = zelk::platform::Files();
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         if (MakeTempFileName(directory, name) == 0) return kNoFile;
@@ -183,7 +185,7 @@ int CParser::ParseBuffer() {
                 if (length > 0) {
                     auto* name = static_cast<char*>(AllocMemory(zelk::message::kNameBlockSize));
                     if (name == nullptr) return fail();
-                    head.Value = CreateReceivedFile(m_TempPath, name);
+                    head.Value = CreateReceivedFile(CParserInternals::TempPath(*this), name);
                     if (head.Value == kNoFile) {
                         FreeMemory(name);
                         return fail();

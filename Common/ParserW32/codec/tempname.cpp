@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr std::size_t kNameRoom = 260;
-constexpr std::size_t kLetters = 15;
+constexpr std::size_t kNameRoom = zelk::platform::kPathRoom;
+constexpr std::size_t kLetters = zelk::platform::kTempNameLetters;
 // Directory, separator, letters and terminator must fit in kNameRoom.
 constexpr std::size_t kNameOverhead = 1 + kLetters + 1;
 

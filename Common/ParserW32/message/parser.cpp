@@ -13,16 +13,20 @@ CParser::CParser() { Construct(); }
 
 CParser::~CParser() { Reset(0); }
 
+// Runs on a ParserPool block, whose parameter table is already empty (see
+// message/factory.cpp): clearing it again would cost 3 KiB of stores for each
+// object. The temporary directory is looked up only when a received file or
+// the host needs it (CParserInternals::TempPath).
 void CParser::Construct() {
-    std::memset(m_Params, 0, sizeof m_Params);
     Init();
     // No object inherits the key of an earlier user of its pool block.
     std::memset(m_Key, 0, sizeof m_Key);
-    if (!zelk::platform::TempDirectory(m_TempPath, sizeof m_TempPath)) m_TempPath[0] = '\0';
+    m_TempPath[0] = '\0';
 }
 
 // Header and streaming state. The parameter table is cleared by the callers:
-// whole at construction, only its counted slots by Reset.
+// whole by the copy constructor, only its counted slots by Reset; ParserPool
+// hands blocks to Construct with the table empty.
 void CParser::Init() {
     m_Cmd = 0;
     m_Seq = 0;
@@ -99,6 +103,15 @@ void CParser::SetTempPath(const char* path) {
     while (n < sizeof m_TempPath - 1 && path[n] != '\0') ++n;
     std::memcpy(m_TempPath, path, n);
     m_TempPath[n] = '\0';
+}
+
+const char* CParserInternals::TempPath(CParser& parser) {
+    if (parser.m_TempPath[0] == '\0' &&
+        !zelk::platform::TempDirectory(parser.m_TempPath, sizeof parser.m_TempPath)) {
+        parser.m_TempPath[0] = '\0';
+        return nullptr;
+    }
+    return parser.m_TempPath;
 }
 
 void CParserInternals::CloseStreamFiles(CParser& parser) {

@@ -52,6 +52,11 @@ struct CParserInternals {
     // are closed as above and its step becomes STEP_ERROR. Nothing happens
     // to an idle, finished or failed message.
     static void FailStreamInProgress(CParser& parser);
+    // The directory for the object's received files. An object starts with
+    // an empty m_TempPath, which stands for the system's temporary directory:
+    // that is looked up here, on first use, and kept. Null when no directory
+    // can be had (nothing is to be created at the root instead).
+    static const char* TempPath(CParser& parser);
     // Records why the last call failed or was refused, and where in the
     // message the failing field starts (0 when no bytes were being read).
     static void SetError(CParser& parser, int code, uint32_t offset = 0) {

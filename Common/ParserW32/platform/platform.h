@@ -1,8 +1,9 @@
 // The library's seam over the operating system: the temporary directory, the
 // file services of the codec, a tick count and an unpredictable random source.
-// One implementation per platform (platform/posix, platform/win32), and the
-// choice of file services in force shared by all (platform/files.cpp); tests
-// can put faults behind the file services with SetFileOpsForTesting.
+// One implementation per platform (platform/posix, platform/win32, a file for
+// each service), and the services in force shared by all
+// (platform/services.cpp): tests can put their own file services or random
+// source in place of the platform's with the ...ForTesting calls.
 #ifndef ZELKPARSER_PLATFORM_PLATFORM_H
 #define ZELKPARSER_PLATFORM_PLATFORM_H
 
@@ -53,6 +54,14 @@ const FileOps& NativeFiles();
 // tests only, with no stream running.
 void SetFileOpsForTesting(const FileOps* ops);
 
+// Received files are named by a directory, one separator and
+// kTempNameLetters letters, zero-terminated within kPathRoom characters.
+constexpr std::size_t kPathRoom = 260;
+constexpr std::size_t kTempNameLetters = 15;
+// The longest directory (its own closing separator included) under which a
+// received file can still be named.
+constexpr std::size_t kLongestTempDirectory = kPathRoom - (1 + kTempNameLetters + 1);
+
 // Writes the system's temporary directory, zero-terminated and ending with
 // kPathSeparator, into out (capacity bytes). False if it does not fit.
 bool TempDirectory(char* out, std::size_t capacity);
@@ -60,9 +69,21 @@ bool TempDirectory(char* out, std::size_t capacity);
 // Milliseconds since an arbitrary start, wrapping at 2^32.
 uint32_t TickCount();
 
-// Fills buffer with bytes from the system's unpredictable source. False on
-// failure.
+// A random source: fills size bytes at buffer; false on failure.
+using RandomSource = bool (*)(void* buffer, std::size_t size);
+
+// Fills buffer from the random source in force: the system's unpredictable
+// source unless a test replaced it. False on failure.
 bool RandomBytes(void* buffer, std::size_t size);
+// The system's own source, for tests that wrap it.
+bool NativeRandomBytes(void* buffer, std::size_t size);
+// Puts source in force (null restores the system's). Not thread-safe: tests
+// only, with no stream running.
+void SetRandomSourceForTesting(RandomSource source);
+
+// Sets size bytes at buffer to zero, also where the compiler sees nothing
+// read them again (key material in memory about to be given back).
+void WipeBytes(void* buffer, std::size_t size);
 
 }  // namespace zelk::platform
 

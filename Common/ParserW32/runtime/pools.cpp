@@ -38,15 +38,16 @@
 #include <new>
 
 #include "ZelkParser.h"
-#include "runtime/os_memory.h"
-#include "runtime/thread_exit.h"
+#include "platform/entry.h"
+#include "platform/os_memory.h"
+#include "platform/thread_exit.h"
 
 namespace {
 
-using zelk::runtime::os::DiscardPages;
-using zelk::runtime::os::MapPages;
-using zelk::runtime::os::PageSize;
-using zelk::runtime::os::UnmapPages;
+using zelk::platform::DiscardPages;
+using zelk::platform::MapPages;
+using zelk::platform::PageSize;
+using zelk::platform::UnmapPages;
 
 enum Kind : unsigned { kParserKind = 0, kMemoryKind = 1, kKinds = 2 };
 
@@ -161,12 +162,12 @@ ThreadCache* AttachCache() {
             g_registry.spare = c->next;
             c->next = nullptr;
         } else {
-            const std::size_t page = zelk::runtime::os::PageSize();
-            void* mem = zelk::runtime::os::MapPages((sizeof(ThreadCache) + page - 1) & ~(page - 1), 0);
+            const std::size_t page = zelk::platform::PageSize();
+            void* mem = zelk::platform::MapPages((sizeof(ThreadCache) + page - 1) & ~(page - 1), 0);
             if (mem == nullptr) return &g_sharedCache;
             c = new (mem) ThreadCache();
         }
-        if (!zelk::runtime::os::CallAtThreadExit(&RetireCache, c)) {
+        if (!zelk::platform::CallAtThreadExit(&RetireCache, c)) {
             c->next = g_registry.spare;
             g_registry.spare = c;
             return &g_sharedCache;
@@ -213,7 +214,8 @@ void FlushCache(ThreadCache&, Kind) {}
 
 void* PassAlloc(Kind kind, std::size_t size) {
     if (InjectedFailure()) return nullptr;
-    void* block = std::malloc(size != 0 ? size : 1);
+    // Parser blocks come zero-filled, as fresh pool memory does.
+    void* block = kind == kParserKind ? std::calloc(1, size) : std::malloc(size != 0 ? size : 1);
     if (block != nullptr) Cache().Count(kind, +1);
     return block;
 }
@@ -235,7 +237,7 @@ void* AllocParserBlock() { return PassAlloc(kParserKind, sizeof(CParser)); }
 void FreeParserBlock(void* block) { PassFree(kParserKind, block); }
 void ShrinkMemoryPool() {}
 void AttachProcess() {}
-void DetachProcess() { zelk::runtime::os::StopThreadExitCalls(); }
+void DetachProcess() { zelk::platform::StopThreadExitCalls(); }
 
 }  // namespace zelk::runtime
 
@@ -806,7 +808,7 @@ void DetachProcess() {
     // What the pools still hold of their own: the address table, and the
     // calls at thread exit, which must not reach code that is unloaded.
     ReleaseTable();
-    zelk::runtime::os::StopThreadExitCalls();
+    zelk::platform::StopThreadExitCalls();
 }
 
 }  // namespace zelk::runtime
@@ -830,3 +832,10 @@ std::size_t LiveParserBlocks() { return LiveBlocks(kParserKind); }
 void FailAllocationsAfter(long successes) { t_failAfter = successes; }
 
 }  // namespace zelk::testing
+
+namespace zelk::platform {
+
+void OnLibraryLoad() { zelk::runtime::AttachProcess(); }
+void OnLibraryUnload() { zelk::runtime::DetachProcess(); }
+
+}  // namespace zelk::platform

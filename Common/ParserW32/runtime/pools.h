@@ -2,8 +2,10 @@
 // from one of them: ParserPool holds one CParser per block, MemoryPool every
 // other block (stream buffers, parameter values, file-name blocks, blobs).
 //
-// Both pools are safe to use from any number of threads at once. Blocks are
-// handed out uninitialised.
+// Both pools are safe to use from any number of threads at once. MemoryPool
+// hands blocks out uninitialised. ParserPool hands out fresh blocks all zero,
+// and a block it hands out again holds what it held when it was given back,
+// but for its first pointer-sized word (the pool's link while it is free).
 #ifndef ZELKPARSER_RUNTIME_POOLS_H
 #define ZELKPARSER_RUNTIME_POOLS_H
 

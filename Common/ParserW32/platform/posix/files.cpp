@@ -1,13 +1,9 @@
-// POSIX file services, temporary directory, ticks and random bytes.
+// POSIX file services.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 
 #include "platform/platform.h"
 
@@ -82,49 +78,5 @@ constexpr FileOps kNative = {PosixSizeByName, PosixOpenForReading, PosixCreateEx
 }  // namespace
 
 const FileOps& NativeFiles() { return kNative; }
-
-// Longest directory, separator included, under which a received file can
-// still be named (the name adds a separator, 15 letters and a terminator
-// within 260 characters).
-constexpr std::size_t kLongestUsableTempDir = 243;
-
-bool TempDirectory(char* out, std::size_t capacity) {
-    // TMPDIR when it names an absolute directory short enough to receive
-    // files in; otherwise /tmp, never an empty path, which would put received
-    // files at the root.
-    const char* dir = std::getenv("TMPDIR");
-    if (dir == nullptr || dir[0] != '/' ||
-        std::strlen(dir) + (dir[std::strlen(dir) - 1] != kPathSeparator ? 1 : 0) > kLongestUsableTempDir) {
-        dir = "/tmp";
-    }
-    std::size_t n = std::strlen(dir);
-    bool needsSeparator = dir[n - 1] != kPathSeparator;
-    if (n + (needsSeparator ? 1 : 0) + 1 > capacity) return false;
-    std::memcpy(out, dir, n);
-    if (needsSeparator) out[n++] = kPathSeparator;
-    out[n] = '\0';
-    return true;
-}
-
-uint32_t TickCount() {
-    timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-}
-
-bool RandomBytes(void* buffer, std::size_t size) {
-    auto* out = static_cast<unsigned char*>(buffer);
-    while (size > 0) {
-        ssize_t n = ::getrandom(out, size, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        out += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace zelk::platform

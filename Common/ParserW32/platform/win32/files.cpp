@@ -1,7 +1,5 @@
-// Win32 file services, temporary directory, ticks and random bytes.
+// Win32 file services.
 #include <windows.h>
-// RtlGenRandom is exported by advapi32 under this name.
-extern "C" BOOLEAN NTAPI SystemFunction036(PVOID buffer, ULONG length);
 
 #include <cstring>
 
@@ -93,33 +91,5 @@ constexpr FileOps kNative = {Win32SizeByName, Win32OpenForReading, Win32CreateEx
 }  // namespace
 
 const FileOps& NativeFiles() { return kNative; }
-
-bool TempDirectory(char* out, std::size_t capacity) {
-    if (capacity < 2) return false;
-    DWORD room = capacity > MAXDWORD ? MAXDWORD : static_cast<DWORD>(capacity);
-    // The length without the terminator when it fits; the room needed, or 0
-    // on failure, otherwise.
-    DWORD n = ::GetTempPathA(room, out);
-    if (n == 0 || n >= room) return false;
-    if (out[n - 1] != kPathSeparator) {
-        if (n + 2 > room) return false;
-        out[n++] = kPathSeparator;
-        out[n] = '\0';
-    }
-    return true;
-}
-
-uint32_t TickCount() { return ::GetTickCount(); }
-
-bool RandomBytes(void* buffer, std::size_t size) {
-    auto* out = static_cast<unsigned char*>(buffer);
-    while (size > 0) {
-        ULONG part = size > 0x10000 ? 0x10000 : static_cast<ULONG>(size);
-        if (!SystemFunction036(out, part)) return false;
-        out += part;
-        size -= part;
-    }
-    return true;
-}
 
 }  // namespace zelk::platform

@@ -2,11 +2,11 @@
 // caller's. It does not rely on thread-local storage still being there when
 // it runs (on some platforms that storage is gone before C++ thread-local
 // destructors are done). One file per system implements it
-// (thread_exit_posix.cpp, thread_exit_win32.cpp).
-#ifndef ZELKPARSER_RUNTIME_THREAD_EXIT_H
-#define ZELKPARSER_RUNTIME_THREAD_EXIT_H
+// (posix/thread_exit.cpp, win32/thread_exit.cpp).
+#ifndef ZELKPARSER_PLATFORM_THREAD_EXIT_H
+#define ZELKPARSER_PLATFORM_THREAD_EXIT_H
 
-namespace zelk::runtime::os {
+namespace zelk::platform {
 
 using ThreadExitHandler = void (*)(void* value);
 
@@ -19,6 +19,6 @@ bool CallAtThreadExit(ThreadExitHandler handler, void* value);
 // before the library's code goes away; a later CallAtThreadExit starts anew.
 void StopThreadExitCalls();
 
-}  // namespace zelk::runtime::os
+}  // namespace zelk::platform
 
-#endif  // ZELKPARSER_RUNTIME_THREAD_EXIT_H
+#endif  // ZELKPARSER_PLATFORM_THREAD_EXIT_H

@@ -4,9 +4,9 @@
 
 #include <mutex>
 
-#include "runtime/thread_exit.h"
+#include "platform/thread_exit.h"
 
-namespace zelk::runtime::os {
+namespace zelk::platform {
 
 namespace {
 
@@ -37,4 +37,4 @@ void StopThreadExitCalls() {
     g_haveKey = false;
 }
 
-}  // namespace zelk::runtime::os
+}  // namespace zelk::platform

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "runtime/thread_exit.h"
+#include "platform/thread_exit.h"
 
-namespace zelk::runtime::os {
+namespace zelk::platform {
 
 namespace {
 
@@ -49,4 +49,4 @@ void StopThreadExitCalls() {
     g_index = FLS_OUT_OF_INDEXES;
 }
 
-}  // namespace zelk::runtime::os
+}  // namespace zelk::platform

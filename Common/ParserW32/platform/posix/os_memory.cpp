@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "runtime/os_memory.h"
+#include "platform/os_memory.h"
 
-namespace zelk::runtime::os {
+namespace zelk::platform {
 
 std::size_t PageSize() {
     static const std::size_t page = [] {
@@ -43,4 +43,4 @@ void DiscardPages(void* base, std::size_t size) {
     madvise(base, size, MADV_DONTNEED);
 }
 
-}  // namespace zelk::runtime::os
+}  // namespace zelk::platform

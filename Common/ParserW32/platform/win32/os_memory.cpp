@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "runtime/os_memory.h"
+#include "platform/os_memory.h"
 
-namespace zelk::runtime::os {
+namespace zelk::platform {
 
 std::size_t PageSize() {
     static const std::size_t page = [] {
@@ -47,4 +47,4 @@ void DiscardPages(void* base, std::size_t size) {
     VirtualAlloc(base, size, MEM_RESET, PAGE_READWRITE);
 }
 
-}  // namespace zelk::runtime::os
+}  // namespace zelk::platform

@@ -1,13 +1,13 @@
 // Library entry on Windows. In the DLL the loader calls DllMain: attach
-// (reason 1) creates the pools, detach (reason 0) frees them, thread attach
-// and detach (2, 3) do nothing, and loading always succeeds.
+// (reason 1) runs the load steps, detach (reason 0) the unload steps, thread
+// attach and detach (2, 3) do nothing, and loading always succeeds.
 //
 // The same objects also go straight into programs (the internal tests link
 // them) and into the static library, where no DllMain is ever called. There
 // the steps run at C++ start-up and exit instead.
 #include <windows.h>
 
-#include "runtime/pools.h"
+#include "platform/entry.h"
 
 namespace {
 
@@ -28,10 +28,10 @@ bool EnteredByDllMain() {
 #endif
 
 __attribute__((constructor)) void ZelkAttach() {
-    if (!EnteredByDllMain()) zelk::runtime::AttachProcess();
+    if (!EnteredByDllMain()) zelk::platform::OnLibraryLoad();
 }
 __attribute__((destructor)) void ZelkDetach() {
-    if (!EnteredByDllMain()) zelk::runtime::DetachProcess();
+    if (!EnteredByDllMain()) zelk::platform::OnLibraryUnload();
 }
 
 }  // namespace
@@ -45,10 +45,10 @@ extern "C" void ZelkStaticEntry() {}
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     switch (reason) {
         case DLL_PROCESS_ATTACH:
-            zelk::runtime::AttachProcess();
+            zelk::platform::OnLibraryLoad();
             break;
         case DLL_PROCESS_DETACH:
-            zelk::runtime::DetachProcess();
+            zelk::platform::OnLibraryUnload();
             break;
         default:  // DLL_THREAD_ATTACH, DLL_THREAD_DETACH
             break;

@@ -1,12 +1,12 @@
 // The pools' view of the operating system's virtual memory: whole pages,
 // mapped and unmapped in one piece. One file per system implements it
-// (os_memory_posix.cpp, os_memory_win32.cpp).
-#ifndef ZELKPARSER_RUNTIME_OS_MEMORY_H
-#define ZELKPARSER_RUNTIME_OS_MEMORY_H
+// (posix/os_memory.cpp, win32/os_memory.cpp).
+#ifndef ZELKPARSER_PLATFORM_OS_MEMORY_H
+#define ZELKPARSER_PLATFORM_OS_MEMORY_H
 
 #include <cstddef>
 
-namespace zelk::runtime::os {
+namespace zelk::platform {
 
 // The size of one page; a power of two.
 std::size_t PageSize();
@@ -23,6 +23,6 @@ void UnmapPages(void* base, std::size_t size);
 // of mapped pages. The range stays mapped and usable; what it held is lost.
 void DiscardPages(void* base, std::size_t size);
 
-}  // namespace zelk::runtime::os
+}  // namespace zelk::platform
 
-#endif  // ZELKPARSER_RUNTIME_OS_MEMORY_H
+#endif  // ZELKPARSER_PLATFORM_OS_MEMORY_H
