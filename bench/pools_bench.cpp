@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "ZelkParser.h"
+#include "message/factory.h"
 #include "runtime/pools.h"
 
 namespace {
@@ -27,9 +28,9 @@ void Pool_AllocParser(benchmark::State& state) {
 // The message-object pool's block alone.
 void Pool_ParserBlock(benchmark::State& state) {
     for (auto _ : state) {
-        void* b = zelk::runtime::AllocParserBlock();
+        void* b = zelk::message::AllocParserBlock();
         benchmark::DoNotOptimize(b);
-        zelk::runtime::FreeParserBlock(b);
+        zelk::message::FreeParserBlock(b);
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ZelkParser.h"
+#include "message/factory.h"
 #include "runtime/pools.h"
 
 namespace {
@@ -179,7 +180,7 @@ TEST(ParserPool, BlocksHoldAWholeObjectAndAreCounted) {
     const std::size_t memoryBefore = LiveMemoryBlocks();
     std::vector<Filled> blocks;
     for (unsigned i = 0; i < 600; ++i) {  // more than one segment's worth
-        Filled b{static_cast<unsigned char*>(zelk::runtime::AllocParserBlock()), sizeof(CParser), i};
+        Filled b{static_cast<unsigned char*>(zelk::message::AllocParserBlock()), sizeof(CParser), i};
         ASSERT_NE(b.data, nullptr);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data) % alignof(CParser), 0u);
         Fill(b);
@@ -192,9 +193,9 @@ TEST(ParserPool, BlocksHoldAWholeObjectAndAreCounted) {
     // blocks coming out again as they went in).
     for (const Filled& b : blocks) {
         std::memset(b.data, 0, b.size);
-        zelk::runtime::FreeParserBlock(b.data);
+        zelk::message::FreeParserBlock(b.data);
     }
-    zelk::runtime::FreeParserBlock(nullptr);
+    zelk::message::FreeParserBlock(nullptr);
     EXPECT_EQ(LiveParserBlocks(), before);
 }
 
@@ -205,7 +206,7 @@ TEST(ParserPool, BlocksComeOutAgainAsTheyWentIn) {
     if (zelk::testing::PoolsPassThrough()) GTEST_SKIP() << "every block is its own malloc here";
     std::vector<unsigned char*> fresh;
     for (int i = 0; i < 300; ++i) {
-        auto* b = static_cast<unsigned char*>(zelk::runtime::AllocParserBlock());
+        auto* b = static_cast<unsigned char*>(zelk::message::AllocParserBlock());
         ASSERT_NE(b, nullptr);
         fresh.push_back(b);
     }
@@ -217,9 +218,9 @@ TEST(ParserPool, BlocksComeOutAgainAsTheyWentIn) {
     for (std::size_t k = 0; k < fresh.size(); ++k) {
         std::memset(fresh[k] + sizeof(void*), static_cast<int>(k % 251 + 1), sizeof(CParser) - sizeof(void*));
     }
-    for (unsigned char* b : fresh) zelk::runtime::FreeParserBlock(b);
+    for (unsigned char* b : fresh) zelk::message::FreeParserBlock(b);
     std::vector<unsigned char*> again;
-    for (std::size_t k = 0; k < fresh.size(); ++k) again.push_back(static_cast<unsigned char*>(zelk::runtime::AllocParserBlock()));
+    for (std::size_t k = 0; k < fresh.size(); ++k) again.push_back(static_cast<unsigned char*>(zelk::message::AllocParserBlock()));
     for (unsigned char* b : again) {
         ASSERT_NE(b, nullptr);
         // One of ours with its fill, or another free block: zero.
@@ -228,7 +229,7 @@ TEST(ParserPool, BlocksComeOutAgainAsTheyWentIn) {
         for (std::size_t i = sizeof(void*); i < sizeof(CParser); ++i) ASSERT_EQ(b[i], fill) << i;
         std::memset(b, 0, sizeof(CParser));
     }
-    for (unsigned char* b : again) zelk::runtime::FreeParserBlock(b);
+    for (unsigned char* b : again) zelk::message::FreeParserBlock(b);
 }
 
 // Whether 4-byte value v stands anywhere in the block, at any alignment.
@@ -280,7 +281,7 @@ TEST(ParserPool, AFreedObjectLeavesNoParameterAndNoKeyInItsBlock) {
     std::vector<unsigned char*> taken;
     unsigned char* same = nullptr;
     for (int i = 0; i < 64 && same == nullptr; ++i) {
-        auto* b = static_cast<unsigned char*>(zelk::runtime::AllocParserBlock());
+        auto* b = static_cast<unsigned char*>(zelk::message::AllocParserBlock());
         ASSERT_NE(b, nullptr);
         taken.push_back(b);
         if (b == reinterpret_cast<unsigned char*>(address)) same = b;
@@ -297,7 +298,7 @@ TEST(ParserPool, AFreedObjectLeavesNoParameterAndNoKeyInItsBlock) {
     for (std::size_t i = 0; i + 16 <= sizeof(CParser); ++i) {
         ASSERT_NE(std::memcmp(same + i, key, 16), 0) << "the key at offset " << i;
     }
-    for (unsigned char* b : taken) zelk::runtime::FreeParserBlock(b);
+    for (unsigned char* b : taken) zelk::message::FreeParserBlock(b);
     CParser* q = AllocParser();
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(q->GetParamCount(), 0);
@@ -312,13 +313,13 @@ TEST(PoolFaults, AllocationsFailAfterTheGivenNumberOfSuccesses) {
     {
         AllocationFailureScope fail(2);  // counted across both pools
         a = AllocMemory(10);
-        b = zelk::runtime::AllocParserBlock();
+        b = zelk::message::AllocParserBlock();
         EXPECT_NE(a, nullptr);
         EXPECT_NE(b, nullptr);
         EXPECT_EQ(AllocMemory(10), nullptr);
         EXPECT_EQ(AllocMemory(0), nullptr);
         EXPECT_EQ(AllocMemory(1u << 20), nullptr);
-        EXPECT_EQ(zelk::runtime::AllocParserBlock(), nullptr);
+        EXPECT_EQ(zelk::message::AllocParserBlock(), nullptr);
         EXPECT_EQ(AllocParser(), nullptr);
 
         // Per thread: another thread allocates as usual meanwhile.
@@ -341,7 +342,7 @@ TEST(PoolFaults, AllocationsFailAfterTheGivenNumberOfSuccesses) {
     }
     FreeMemory(a);
     FreeMemory(c);
-    zelk::runtime::FreeParserBlock(b);
+    zelk::message::FreeParserBlock(b);
     EXPECT_EQ(LiveMemoryBlocks(), memoryBefore);
     EXPECT_EQ(LiveParserBlocks(), parsersBefore);
 }
@@ -371,7 +372,7 @@ TEST(PoolThreads, BlocksAllocatedOnOneThreadAreFreedOnAnother) {
         for (unsigned i = 0; i < kPerThread; ++i) {
             const uint32_t size = (i % 97 == 0) ? 300000u + i : (i * 37u) % 5000u;
             Filled b = AllocFilled(size, self * 100000 + i);
-            void* parser = zelk::runtime::AllocParserBlock();
+            void* parser = zelk::message::AllocParserBlock();
             if (b.data == nullptr || parser == nullptr) ++failed;
             {
                 std::lock_guard<std::mutex> lock(out.mutex);
@@ -392,7 +393,7 @@ TEST(PoolThreads, BlocksAllocatedOnOneThreadAreFreedOnAnother) {
                 ++received;
             }
             while (!in.parsers.empty()) {
-                zelk::runtime::FreeParserBlock(in.parsers.front());
+                zelk::message::FreeParserBlock(in.parsers.front());
                 in.parsers.pop_front();
             }
         }
@@ -401,7 +402,7 @@ TEST(PoolThreads, BlocksAllocatedOnOneThreadAreFreedOnAnother) {
     for (unsigned t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
     for (auto& t : threads) t.join();
     for (Mailbox& box : boxes) {  // parsers that arrived after their receiver's last look
-        for (void* p : box.parsers) zelk::runtime::FreeParserBlock(p);
+        for (void* p : box.parsers) zelk::message::FreeParserBlock(p);
     }
     EXPECT_EQ(failed.load(), 0u);
     EXPECT_EQ(damaged.load(), 0u);
@@ -421,8 +422,8 @@ TEST(MemoryPool, ReleasingMemoryThePoolsNeverGaveOutIsIgnored) {
 
     // A block of one pool given to the other pool stays where it is.
     Filled b = AllocFilled(sizeof(CParser), 9);
-    void* parser = zelk::runtime::AllocParserBlock();
-    zelk::runtime::FreeParserBlock(b.data);
+    void* parser = zelk::message::AllocParserBlock();
+    zelk::message::FreeParserBlock(b.data);
     FreeMemory(parser);
     EXPECT_EQ(LiveMemoryBlocks(), memoryBefore + 1);
     EXPECT_EQ(LiveParserBlocks(), parsersBefore + 1);
@@ -431,7 +432,7 @@ TEST(MemoryPool, ReleasingMemoryThePoolsNeverGaveOutIsIgnored) {
     EXPECT_TRUE(Intact(b));
     FreeMemory(other.data);
     FreeMemory(b.data);
-    zelk::runtime::FreeParserBlock(parser);
+    zelk::message::FreeParserBlock(parser);
     EXPECT_EQ(LiveMemoryBlocks(), memoryBefore);
     EXPECT_EQ(LiveParserBlocks(), parsersBefore);
 }
@@ -443,7 +444,7 @@ TEST(PoolLifetime, DetachFreesEverythingAndThePoolsComeBack) {
     const bool pooled = !zelk::testing::PoolsPassThrough();
     std::vector<void*> memory = {AllocMemory(16), AllocMemory(5000), AllocMemory(262144),
                                  AllocMemory(400000)};
-    void* parser = zelk::runtime::AllocParserBlock();
+    void* parser = zelk::message::AllocParserBlock();
 
     // A thread whose cache holds blocks of the pools about to be freed.
     std::mutex m;
@@ -454,9 +455,9 @@ TEST(PoolLifetime, DetachFreesEverythingAndThePoolsComeBack) {
     std::thread holder([&] {
         std::vector<void*> warm;
         for (int i = 0; i < 32; ++i) warm.push_back(AllocMemory(64));
-        void* p = zelk::runtime::AllocParserBlock();
+        void* p = zelk::message::AllocParserBlock();
         for (void* w : warm) FreeMemory(w);
-        zelk::runtime::FreeParserBlock(p);
+        zelk::message::FreeParserBlock(p);
         {
             std::unique_lock<std::mutex> lock(m);
             warmed = true;
@@ -481,7 +482,7 @@ TEST(PoolLifetime, DetachFreesEverythingAndThePoolsComeBack) {
 
     if (!pooled) {  // blocks live at detach would stay for the leak checker
         for (void* b : memory) FreeMemory(b);
-        zelk::runtime::FreeParserBlock(parser);
+        zelk::message::FreeParserBlock(parser);
     }
     zelk::runtime::DetachProcess();
     if (pooled) {
@@ -489,7 +490,7 @@ TEST(PoolLifetime, DetachFreesEverythingAndThePoolsComeBack) {
         EXPECT_EQ(LiveParserBlocks(), 0u);
         // Releasing blocks of the freed pools does nothing.
         for (void* b : memory) FreeMemory(b);
-        zelk::runtime::FreeParserBlock(parser);
+        zelk::message::FreeParserBlock(parser);
         EXPECT_EQ(LiveMemoryBlocks(), 0u);
         EXPECT_EQ(LiveParserBlocks(), 0u);
     }
@@ -542,7 +543,7 @@ TEST(PoolLifetime, ThreadsRacingToCreateAMissingPoolShareOne) {
             std::vector<void*> parsers;
             for (unsigned i = 0; i < 200; ++i) {
                 blocks.push_back(AllocFilled(i % 3 == 0 ? 300000u : 64u * (i % 50), t * 1000 + i));
-                parsers.push_back(zelk::runtime::AllocParserBlock());
+                parsers.push_back(zelk::message::AllocParserBlock());
             }
             for (const Filled& b : blocks) {
                 if (b.data == nullptr || !Intact(b)) ++damaged;
@@ -550,7 +551,7 @@ TEST(PoolLifetime, ThreadsRacingToCreateAMissingPoolShareOne) {
             }
             for (void* p : parsers) {
                 if (p == nullptr) ++damaged;
-                zelk::runtime::FreeParserBlock(p);
+                zelk::message::FreeParserBlock(p);
             }
         });
     }

@@ -1,4 +1,5 @@
-// The exported free functions: message objects in and out of ParserPool.
+// The exported free functions, and ParserPool, whose blocks they construct
+// message objects in.
 //
 // ParserPool hands out fresh blocks all zero, and a block given back comes
 // out again as it went in (but for the pool's link in its first word, where
@@ -6,14 +7,40 @@
 // with the whole parameter table empty (Reset(0) clears the counted slots,
 // and the others are empty anyway) and the key wiped, so Construct finds the
 // table empty without touching its 3 KiB, and no key outlives its object.
+#include "message/factory.h"
+
 #include <new>
 
 #include "ZelkParser.h"
 #include "platform/platform.h"
+#include "runtime/pool.h"
 #include "runtime/pools.h"
 
+namespace {
+
+using zelk::runtime::kParserPoolFirstBin;
+
+constexpr zelk::runtime::SizeClasses kParserTable = zelk::runtime::FixedClass(sizeof(CParser));
+static_assert(kParserPoolFirstBin + kParserTable.count <= zelk::runtime::kCacheBins,
+              "the thread caches have a bin for ParserPool");
+zelk::runtime::Pool g_parserPool{kParserTable, kParserPoolFirstBin, true};
+
+}  // namespace
+
+namespace zelk::message {
+
+void* AllocParserBlock() {
+    return zelk::runtime::TakeBlock(g_parserPool, kParserPoolFirstBin, kParserTable.size[0], 0);
+}
+
+void FreeParserBlock(void* block) {
+    zelk::runtime::GiveBlock(g_parserPool, kParserTable, kParserPoolFirstBin, block);
+}
+
+}  // namespace zelk::message
+
 CParser* AllocParser() {
-    void* block = zelk::runtime::AllocParserBlock();
+    void* block = zelk::message::AllocParserBlock();
     if (block == nullptr) return nullptr;
     return new (block) CParser();  // the constructor runs Construct
 }
@@ -21,8 +48,14 @@ CParser* AllocParser() {
 void FreeParser(CParser* parser) {
     if (parser == nullptr) return;
     zelk::platform::WipeBytes(parser->m_Key, sizeof parser->m_Key);
-    parser->~CParser();  // Reset(0)
-    zelk::runtime::FreeParserBlock(parser);
+    parser->CParser::~CParser();  // Reset(0); no class derives from CParser
+    zelk::message::FreeParserBlock(parser);
 }
 
 void ShrinkMemory() { zelk::runtime::ShrinkMemoryPool(); }
+
+namespace zelk::testing {
+
+std::size_t LiveParserBlocks() { return g_parserPool.LiveBlocks(); }
+
+}  // namespace zelk::testing

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace zelk::platform {
 
@@ -82,8 +83,12 @@ bool NativeRandomBytes(void* buffer, std::size_t size);
 void SetRandomSourceForTesting(RandomSource source);
 
 // Sets size bytes at buffer to zero, also where the compiler sees nothing
-// read them again (key material in memory about to be given back).
-void WipeBytes(void* buffer, std::size_t size);
+// read them again (key material in memory about to be given back): the
+// empty assembly statement tells it that the bytes are read after the clear.
+inline void WipeBytes(void* buffer, std::size_t size) {
+    std::memset(buffer, 0, size);
+    __asm__ __volatile__("" : : "r"(buffer) : "memory");
+}
 
 }  // namespace zelk::platform
 

@@ -1,11 +1,10 @@
-// The library's two memory pools. Every block the library hands out comes
-// from one of them: ParserPool holds one CParser per block, MemoryPool every
-// other block (stream buffers, parameter values, file-name blocks, blobs).
+// The library's memory. Every block the library hands out comes from one of
+// two pools (runtime/pool.h): ParserPool holds one CParser per block
+// (message/factory.cpp), MemoryPool every other block (stream buffers,
+// parameter values, file-name blocks, blobs), through the two calls below.
 //
 // Both pools are safe to use from any number of threads at once. MemoryPool
-// hands blocks out uninitialised. ParserPool hands out fresh blocks all zero,
-// and a block it hands out again holds what it held when it was given back,
-// but for its first pointer-sized word (the pool's link while it is free).
+// hands blocks out uninitialised.
 #ifndef ZELKPARSER_RUNTIME_POOLS_H
 #define ZELKPARSER_RUNTIME_POOLS_H
 
@@ -14,20 +13,17 @@
 
 // A block of at least size bytes from MemoryPool, or null.
 void* AllocMemory(uint32_t size);
-// Gives a block from AllocMemory back. Null is ignored.
+// Gives a block from AllocMemory back. Null is ignored, and so is memory
+// MemoryPool did not hand out (or that belonged to a pool since freed).
 void FreeMemory(void* block);
 
 namespace zelk::runtime {
 
-// A block of sizeof(CParser) bytes from ParserPool, or null.
-void* AllocParserBlock();
-void FreeParserBlock(void* block);
-
 // Returns free space of MemoryPool to the operating system.
 void ShrinkMemoryPool();
 
-// The attach and detach steps: create both pools; free both pools with every
-// block in them. Run at library load and unload.
+// The load and unload steps: create MemoryPool (ParserPool is created on
+// first use); free every pool with every block in it.
 void AttachProcess();
 void DetachProcess();
 
@@ -36,10 +32,8 @@ void DetachProcess();
 namespace zelk::testing {
 
 // Number of MemoryPool blocks currently handed out and not given back, on all
-// threads together.
+// threads together. Exact while no other thread uses the pool.
 std::size_t LiveMemoryBlocks();
-// Number of ParserPool blocks currently handed out.
-std::size_t LiveParserBlocks();
 
 // Fault injection for the calling thread: after `successes` more successful
 // allocations (from either pool), every allocation fails until the hook is
@@ -54,6 +48,10 @@ bool PoolsPassThrough();
 // Bytes of memory MemoryPool has taken from the system and not given back
 // (0 in pass-through mode).
 std::size_t MemoryPoolMappedBytes();
+
+// How many bytes of freed large blocks MemoryPool keeps for reuse (for the
+// benchmark that shows what keeping them buys).
+void SetSpareLargeBytes(std::size_t bytes);
 
 }  // namespace zelk::testing
 

@@ -1,0 +1,62 @@
+// The process-wide table that says, for every 1 MiB of address space, which
+// pool owns it and what size class its blocks have. Pools map their
+// segments and large blocks at multiples of 1 MiB and tag each range here,
+// so a block's owner is found from its address alone, without reading the
+// block: memory of a pool that has been freed, of another pool, or never
+// ours is recognised, and releasing it does nothing.
+#ifndef ZELKPARSER_RUNTIME_ADDRESS_TABLE_H
+#define ZELKPARSER_RUNTIME_ADDRESS_TABLE_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace zelk::runtime {
+
+constexpr unsigned kSegmentShift = 20;
+constexpr std::size_t kSegmentSize = std::size_t{1} << kSegmentShift;
+
+// A tag: the owning pool's generation << 8 | the class of the range's blocks
+// (kLargeClass for a large block). 0 means "not ours".
+constexpr unsigned kLargeClass = 0xFF;
+constexpr uint32_t MakeTag(uint32_t generation, unsigned cls) { return generation << 8 | cls; }
+
+namespace address_table {
+
+constexpr unsigned kAddressBits = sizeof(void*) == 8 ? 48 : 32;
+constexpr unsigned kSlotBits = kAddressBits - kSegmentShift;
+constexpr unsigned kLeafBits = kSlotBits < 14 ? kSlotBits : 14;
+constexpr unsigned kTopBits = kSlotBits - kLeafBits;
+constexpr std::size_t kLeafSlots = std::size_t{1} << kLeafBits;
+
+struct Leaf {
+    std::atomic<uint32_t> tag[kLeafSlots];
+};
+
+// Leaves are mapped as ranges get tagged; fresh pages are zero, so every slot
+// starts untagged.
+extern std::atomic<Leaf*> g_top[std::size_t{1} << kTopBits];
+
+}  // namespace address_table
+
+// The tag of the range holding p; 0 for memory no pool has tagged.
+inline uint32_t LookupTag(const void* p) {
+    using namespace address_table;
+    const auto slot = static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(p)) >> kSegmentShift;
+    if ((slot >> kSlotBits) != 0) return 0;
+    Leaf* leaf = g_top[slot >> kLeafBits].load(std::memory_order_acquire);
+    if (leaf == nullptr) return 0;
+    return leaf->tag[slot & (kLeafSlots - 1)].load(std::memory_order_relaxed);
+}
+
+// Tags the 1 MiB range at base (a multiple of kSegmentSize). False when the
+// address is out of the table's reach or a leaf cannot be mapped.
+bool SetTag(const void* base, uint32_t tag);
+
+// Unmaps the whole table. Only when no pool exists; lookups afterwards find
+// nothing, and the table grows again when ranges are tagged.
+void ReleaseTable();
+
+}  // namespace zelk::runtime
+
+#endif  // ZELKPARSER_RUNTIME_ADDRESS_TABLE_H

@@ -1,0 +1,74 @@
+// Each thread's cache of free blocks: one bin per size class of every pool,
+// so that taking and giving back a block is a list operation on the thread's
+// own bin, with no lock and no atomic read-modify-write. A bin that runs dry
+// is refilled from its pool, one that grows past its class's limit gives a
+// batch back (runtime/pool.cpp). A thread that ends hands its cache back.
+#ifndef ZELKPARSER_RUNTIME_THREAD_CACHE_H
+#define ZELKPARSER_RUNTIME_THREAD_CACHE_H
+
+#include <atomic>
+#include <cstdint>
+
+namespace zelk::runtime {
+
+// Bins of every pool together: MemoryPool's 52 classes from 0, ParserPool's
+// one class behind them.
+constexpr unsigned kCacheBins = 56;
+constexpr unsigned kMemoryPoolFirstBin = 0;
+constexpr unsigned kParserPoolFirstBin = 52;
+
+struct Bin {
+    void* head = nullptr;  // free blocks, linked through their first word
+    // Written by the owning thread only, with a plain load and store; read
+    // by the block counts from other threads.
+    std::atomic<uint32_t> count{0};
+
+    uint32_t Count() const { return count.load(std::memory_order_relaxed); }
+    void SetCount(uint32_t n) { count.store(n, std::memory_order_relaxed); }
+};
+
+// A thread's cache lives in memory of the pools' own, not in thread-local
+// storage: only pointers to it are thread-local. Some platforms free (or
+// even re-create) thread-local storage before the destructors that run at
+// thread exit are done; the cache and its place in the registry must
+// outlive all of them.
+struct ThreadCache {
+    Bin bins[kCacheBins];
+    ThreadCache* prev = nullptr;
+    ThreadCache* next = nullptr;
+    // True for the one cache shared by threads that have ended or could not
+    // get a cache: it holds no blocks, its users go to the pools directly.
+    bool shared = false;
+};
+
+// A thread's view of the pools. Trivially constructible: reaching it costs
+// no per-thread initialiser and no per-call check.
+struct ThreadState {
+    // The cache when the fast paths may use it: null before the first use,
+    // for the shared cache, and while allocation failures are injected.
+    ThreadCache* fast;
+    ThreadCache* cache;  // the thread's cache (or the shared one) once attached
+    long failAfter;      // successes left before injected failures; -1: none
+};
+// Defined here with its constant initialiser, so that every file reading it
+// knows that it needs no initialisation call: the fast paths read it with one
+// thread-pointer offset.
+inline thread_local ThreadState t_thread = {nullptr, nullptr, -1};
+
+// The calling thread's cache, attached on first use.
+ThreadCache& CurrentCache();
+
+// Fault injection for the calling thread (see zelk::testing::FailAllocationsAfter),
+// and the check each allocation's slow path makes.
+void SetFailAfter(long successes);
+bool InjectedFailure();
+
+// Across every cache in use, under the registry's lock: empty the bins
+// [first, first + count) without touching what they held (the pool that
+// owned it is gone), or count the blocks they hold.
+void ForgetBins(unsigned first, unsigned count);
+uint64_t BlocksInBins(unsigned first, unsigned count);
+
+}  // namespace zelk::runtime
+
+#endif  // ZELKPARSER_RUNTIME_THREAD_CACHE_H
