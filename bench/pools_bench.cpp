@@ -8,9 +8,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "ZelkParser.h"
 #include "message/factory.h"
+#include "runtime/pool.h"
 #include "runtime/pools.h"
 
 namespace {
@@ -65,10 +67,34 @@ void Baseline_Malloc(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// A 1,000,000-byte block (a value at the format's largest) taken, written
+// whole as a received value is, and given back: with the pool's spare large
+// blocks (spare:1), the block comes back mapped and faulted in; without them
+// (spare:0), every round maps fresh pages and faults each one in.
+void Pool_LargeBlock(benchmark::State& state) {
+    constexpr uint32_t kSize = 1000000;
+    zelk::testing::SetSpareLargeBytes(state.range(0) != 0 ? zelk::runtime::Pool::kSpareLargeBytes : 0);
+    ShrinkMemory();
+    for (auto _ : state) {
+        void* b = AllocMemory(kSize);
+        if (b == nullptr) {
+            state.SkipWithError("no block");
+            break;
+        }
+        std::memset(b, 0x5A, kSize);
+        benchmark::DoNotOptimize(b);
+        benchmark::ClobberMemory();
+        FreeMemory(b);
+    }
+    zelk::testing::SetSpareLargeBytes(zelk::runtime::Pool::kSpareLargeBytes);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
+}
+
 BENCHMARK(Pool_AllocParser)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(Pool_ParserBlock)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(Baseline_MallocParserSize)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(Pool_AllocMemory)->ArgName("size")->Arg(16)->Arg(4096)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(Pool_LargeBlock)->ArgName("spare")->Arg(1)->Arg(0)->UseRealTime();
 BENCHMARK(Baseline_Malloc)->ArgName("size")->Arg(16)->Arg(4096)->UseRealTime()->Threads(1)->Threads(8);
 
 }  // namespace

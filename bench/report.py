@@ -125,23 +125,23 @@ def main():
         b = get(f"{name}/real_time/threads:{threads}")
         return None if b is None else ns(b) * threads
 
-    pool_pairs = [("AllocParser+FreeParser", "Pool_AllocParser", "Baseline_MallocParserSize"),
-                  ("parser-pool block alone", "Pool_ParserBlock", "Baseline_MallocParserSize"),
-                  ("AllocMemory+FreeMemory, 16 B", "Pool_AllocMemory/size:16", "Baseline_Malloc/size:16"),
-                  ("AllocMemory+FreeMemory, 4096 B", "Pool_AllocMemory/size:4096", "Baseline_Malloc/size:4096")]
+    pool_pairs = [("AllocParser+FreeParser", "Pool_AllocParser", "Baseline_MallocParserSize", 2.0),
+                  ("parser-pool block alone", "Pool_ParserBlock", "Baseline_MallocParserSize", 1.0),
+                  ("AllocMemory+FreeMemory, 16 B", "Pool_AllocMemory/size:16", "Baseline_Malloc/size:16", 2.0),
+                  ("AllocMemory+FreeMemory, 4096 B", "Pool_AllocMemory/size:4096", "Baseline_Malloc/size:4096", 1.0)]
     controls = set()
-    for label, ours_name, base_name in pool_pairs:
+    for label, ours_name, base_name, goal_ratio in pool_pairs:
         per = {}
         for t in (1, 8):
             o, b = per_thread_ns(ours_name, t), per_thread_ns(base_name, t)
             per[t] = o
-            goal = (">= 1.00", 1.0)
+            goal = (f">= {goal_ratio:.2f}", goal_ratio)
             if o is None or b is None:
                 rows.append((f"{label}, {t} thread(s)", "n/a", "malloc+free", "n/a", goal[0], "n/a"))
                 continue
             ratio = b / o
             rows.append((f"{label}, {t} thread(s)", f"{o:,.1f} ns/pair/thread",
-                         f"malloc+free: {b:,.1f} ns", fmt_ratio(ratio), goal[0], "yes" if ratio >= 1.0 else "NO"))
+                         f"malloc+free: {b:,.1f} ns", fmt_ratio(ratio), goal[0], "yes" if ratio >= goal[1] else "NO"))
         if per.get(1) is not None and per.get(8) is not None:
             ratio = per[1] / per[8]
             rows.append((f"{label}, 8 threads vs 1", f"{per[8]:,.1f} ns/pair/thread",
@@ -154,6 +154,27 @@ def main():
                 controls.add(base_name)
                 rows.append((f"  control: malloc+free of that size, 8 threads vs 1", f"{m8:,.1f} ns/pair/thread",
                              f"1 thread: {m1:,.1f} ns", fmt_ratio(m1 / m8), "", ""))
+
+    # What the spare large blocks buy: a 1,000,000-byte block taken, written
+    # and given back, with the spares and without.
+    throughput_row("1,000,000-byte block taken, written, given back, spare blocks kept",
+                   "Pool_LargeBlock/spare:1/real_time", "Pool_LargeBlock/spare:0/real_time",
+                   "no spare blocks (fresh pages each time)")
+
+    # The worked example on sixteen threads at once, each with its own
+    # objects, against one thread alone: the time of one trip as one thread
+    # sees it; malloc + free on as many threads is the control.
+    for label, name in (("example round trip, fresh objects", "Threads_ExampleRoundTrip"),
+                        ("example round trip, objects kept", "Threads_ExampleRoundTripReused"),
+                        ("  control: malloc+free of 64 B", "Threads_BaselineMalloc")):
+        one, many = per_thread_ns(name, 1), per_thread_ns(name, 16)
+        control = name == "Threads_BaselineMalloc"
+        if one is None or many is None:
+            rows.append((f"{label}, 16 threads vs 1", "n/a", "1 thread", "n/a", "" if control else ">= 0.90", "n/a"))
+            continue
+        ratio = one / many
+        rows.append((f"{label}, 16 threads vs 1", f"{many:,.1f} ns/trip/thread", f"1 thread: {one:,.1f} ns",
+                     fmt_ratio(ratio), "" if control else ">= 0.90", "" if control else ("yes" if ratio >= 0.9 else "NO")))
 
     # The file through a pipe.
     try:

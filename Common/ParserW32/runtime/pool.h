@@ -97,7 +97,7 @@ private:
 
     const SizeClasses& classes_;
     const unsigned firstBin_;
-    const bool freshZero_;
+    [[maybe_unused]] const bool freshZero_;  // read by the pass-through build
     platform::Lock lock_;
     std::atomic<uint32_t> tagBase_{kNoPool};
     bool registered_ = false;  // in the list of pools that the unload step frees
