@@ -2,7 +2,7 @@
 // beside `cat` of the same file through the same kind of pipe, with the peak
 // memory of both ends.
 //
-//   file_pipe [--size BYTES] [--runs N] [--dir DIR]
+//   file_pipe [--size BYTES] [--runs N] [--dir DIR] [--zelk ZELK]
 //
 // Makes a source file of BYTES bytes (default 256 MiB) in DIR (default: the
 // system's temporary directory), then N times (default 5), in turn:
@@ -13,13 +13,22 @@
 //   gathered: the same, the sender collecting pieces into 64 KiB writes;
 //   cat:      a child process runs `cat SOURCE` into the pipe; this process
 //             reads it the same way and writes the bytes into a file in DIR.
+// With --zelk, two more, over a loopback TCP connection to this process:
+//   zelk_send:  `ZELK send` of a message carrying the file (the tool gathers
+//               pieces into large writes and waits for this end's close);
+//               this process decodes as above;
+//   cat_socket: `cat SOURCE` with its output on a connected socket; this
+//               process writes the bytes into a file in DIR.
 // Each received file is compared with the source and deleted. Prints one JSON
 // object: median seconds and MB/s of each, and the peak resident memory of
 // the receiving process and of the largest sending child of ours, in KiB.
 // Run with --size 0 it is the empty run that the peaks are compared with:
 // the same program, the same buffers, no contents to move.
 // Exits non-zero when any transfer fails.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -248,6 +257,137 @@ Transfer RunCat(const std::string& source, const std::string& dir) {
     return t;
 }
 
+// A listening socket on a free loopback port; the port is stored.
+int LoopbackListener(uint16_t& port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int AcceptOne(int lfd) {
+    for (;;) {
+        const int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
+// The receiving end of zelk_send: decodes the message, then reads on to the
+// sender's end before closing, which is what the sender waits for.
+bool DecodeSocket(int fd, CParser* r) {
+    bool done = false;
+    for (;;) {
+        const ssize_t n = ReadSome(fd, g_chunk, kChunk);
+        if (n < 0) return false;
+        if (n == 0) return done;
+        for (ssize_t off = 0; off < n && !done;) {
+            int used = 0;
+            const int step = r->StreamInEx(g_chunk + off, static_cast<int>(n - off), &used);
+            if (step == STEP_ERROR || used <= 0) return false;
+            off += used;
+            done = step == STEP_DONE;
+        }
+    }
+}
+
+Transfer RunZelkSend(const std::string& zelk, const std::string& source, const std::string& dir) {
+    Transfer t;
+    const std::string json = dir + "/file_pipe_message." + std::to_string(getpid()) + ".json";
+    if (FILE* f = std::fopen(json.c_str(), "w")) {
+        std::fprintf(f, "{\"cmd\": 16, \"seq\": 1, \"params\": [{\"id\": 1, \"type\": \"file\", \"path\": \"%s\"}]}\n",
+                     source.c_str());
+        std::fclose(f);
+    } else {
+        return t;
+    }
+    uint16_t port = 0;
+    const int lfd = LoopbackListener(port);
+    CParser* r = AllocParser();
+    if (lfd < 0 || r == nullptr) {
+        unlink(json.c_str());
+        return t;
+    }
+    r->SetTempPath(dir.c_str());
+    const std::string target = "127.0.0.1:" + std::to_string(port);
+
+    const double t0 = Now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, STDOUT_FILENO);
+        execl(zelk.c_str(), zelk.c_str(), "send", "-q", "--wait", "60", target.c_str(), json.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(6);
+    }
+    bool ok = false;
+    if (pid > 0) {
+        const int fd = AcceptOne(lfd);
+        ok = fd >= 0 && DecodeSocket(fd, r);
+        if (fd >= 0) close(fd);
+        ok = WaitChild(pid, &t.senderPeakKiB) && ok;
+    }
+    t.seconds = Now() - t0;
+    close(lfd);
+    unlink(json.c_str());
+    char* name = nullptr;
+    if (r->GetFileParam(1, &name) == 1 && name != nullptr) t.received = name;
+    t.ok = ok;
+    FreeParser(r);
+    return t;
+}
+
+Transfer RunCatSocket(const std::string& source, const std::string& dir) {
+    Transfer t;
+    t.received = dir + "/file_pipe_cat_socket.out";
+    uint16_t port = 0;
+    const int lfd = LoopbackListener(port);
+    if (lfd < 0) return t;
+    const int out = open(t.received.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0) {
+        close(lfd);
+        return t;
+    }
+    const double t0 = Now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || dup2(s, STDOUT_FILENO) < 0) _exit(5);
+        close(s);
+        execlp("cat", "cat", source.c_str(), static_cast<char*>(nullptr));
+        _exit(6);
+    }
+    bool ok = pid > 0;
+    if (ok) {
+        const int fd = AcceptOne(lfd);
+        ok = fd >= 0;
+        while (ok) {
+            const ssize_t n = ReadSome(fd, g_chunk, kChunk);
+            if (n == 0) break;
+            ok = n > 0 && WriteAll(out, g_chunk, static_cast<std::size_t>(n));
+        }
+        if (fd >= 0) close(fd);
+        ok = WaitChild(pid, nullptr) && ok;
+    }
+    ok = close(out) == 0 && ok;
+    t.seconds = Now() - t0;
+    close(lfd);
+    t.ok = ok;
+    return t;
+}
+
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
@@ -265,6 +405,7 @@ int main(int argc, char** argv) {
     uint64_t size = 256ull << 20;
     int runs = 5;
     std::string dir = DefaultDir();
+    std::string zelk;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--size" && i + 1 < argc) {
@@ -273,8 +414,10 @@ int main(int argc, char** argv) {
             runs = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--dir" && i + 1 < argc) {
             dir = argv[++i];
+        } else if (a == "--zelk" && i + 1 < argc) {
+            zelk = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--size BYTES] [--runs N] [--dir DIR]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--size BYTES] [--runs N] [--dir DIR] [--zelk ZELK]\n", argv[0]);
             return 2;
         }
     }
@@ -288,15 +431,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "file_pipe: cannot make %s\n", source.c_str());
         return 1;
     }
-    enum Kind { kOurs, kGathered, kCat, kKinds };
-    const char* const names[kKinds] = {"ours", "gathered", "cat"};
+    enum Kind { kOurs, kGathered, kCat, kZelkSend, kCatSocket, kKinds };
+    const char* const names[kKinds] = {"ours", "gathered", "cat", "zelk_send", "cat_socket"};
+    const int kinds = zelk.empty() ? kZelkSend : kKinds;
     std::vector<double> seconds[kKinds];
     long senderPeak = 0;
     bool ok = true;
     for (int i = 0; i < runs && ok; ++i) {
-        for (int k = 0; k < kKinds && ok; ++k) {
-            const bool isOurs = k != kCat;
-            Transfer t = isOurs ? RunOurs(source, dir, k == kGathered) : RunCat(source, dir);
+        for (int k = 0; k < kinds && ok; ++k) {
+            const bool isOurs = k != kCat && k != kCatSocket;
+            Transfer t = k == kZelkSend    ? RunZelkSend(zelk, source, dir)
+                         : k == kCatSocket ? RunCatSocket(source, dir)
+                         : isOurs          ? RunOurs(source, dir, k == kGathered)
+                                           : RunCat(source, dir);
             // A file of 0 bytes travels as a record without contents: no file is made.
             const bool contentsRight = t.received.empty() ? size == 0 && isOurs : SameContents(source, t.received);
             if (!t.received.empty()) unlink(t.received.c_str());
@@ -307,7 +454,7 @@ int main(int argc, char** argv) {
                 break;
             }
             seconds[k].push_back(t.seconds);
-            if (isOurs) senderPeak = std::max(senderPeak, t.senderPeakKiB);
+            if (k == kOurs || k == kGathered) senderPeak = std::max(senderPeak, t.senderPeakKiB);
         }
     }
     unlink(source.c_str());
@@ -317,7 +464,7 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &self);
     const double mb = static_cast<double>(size) / 1e6;
     std::printf("{\"size\": %llu, \"runs\": %d", static_cast<unsigned long long>(size), runs);
-    for (int k = 0; k < kKinds; ++k) {
+    for (int k = 0; k < kinds; ++k) {
         const double s = Median(seconds[k]);
         std::printf(", \"%s_seconds\": %.6f, \"%s_MBps\": %.1f", names[k], s, names[k], s > 0 ? mb / s : 0.0);
     }

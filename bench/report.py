@@ -189,6 +189,11 @@ def main():
         ratio = fp["cat_seconds"] / fp["gathered_seconds"]
         rows.append(("the same, pieces gathered into 64 KiB writes", f"{fp['gathered_MBps']:,.0f} MB/s",
                      f"cat: {fp['cat_MBps']:,.0f} MB/s", fmt_ratio(ratio), "", ""))
+        if "zelk_send_seconds" in fp:
+            ratio = fp["cat_socket_seconds"] / fp["zelk_send_seconds"]
+            rows.append((f"zelk send of that file over loopback TCP", f"{fp['zelk_send_MBps']:,.0f} MB/s",
+                         f"cat into the socket: {fp['cat_socket_MBps']:,.0f} MB/s", fmt_ratio(ratio), ">= 0.90",
+                         "yes" if ratio >= 0.9 else "NO"))
         for side, key in (("receiver", "receiver_peak_kib"), ("sender", "sender_peak_kib")):
             diff = fp[key] - fe[key]
             rows.append((f"file transfer, {side} peak memory", f"{fp[key]:,} KiB",

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/../.."
 
 dir=build/bench-smoke
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_BENCH=ON \
-      -DZELK_BUILD_TESTS=OFF -DZELK_BUILD_TOOLS=OFF >/dev/null
+      -DZELK_BUILD_TESTS=OFF -DZELK_BUILD_TOOLS=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 
 status=0
@@ -24,6 +24,8 @@ for b in zelk_bench zelk_bench_internal; do
   fi
 done
 echo "== file_pipe"
-if ! "$dir/bench/file_pipe" --size 3000000 --runs 1; then echo "file_pipe failed"; status=1; fi
-if ! "$dir/bench/file_pipe" --size 0 --runs 1; then echo "file_pipe (empty) failed"; status=1; fi
+# The tool is built for the zelk send row.
+zelk=(--zelk "$dir/tools/zelk/zelk")
+if ! "$dir/bench/file_pipe" --size 3000000 --runs 1 "${zelk[@]}"; then echo "file_pipe failed"; status=1; fi
+if ! "$dir/bench/file_pipe" --size 0 --runs 1 "${zelk[@]}"; then echo "file_pipe (empty) failed"; status=1; fi
 exit $status

@@ -169,6 +169,8 @@ class Net(unittest.TestCase):
 
     def check_burst(self, codes, delivered):
         seqs = [m["seq"] for m in delivered]
+        print(f"\n  burst: {len(codes)} connections, {len(seqs)} messages delivered, "
+              f"{sum(1 for c in codes if c != 0)} senders exited non-zero", file=sys.stderr)
         self.assertEqual(len(seqs), len(set(seqs)), "a message delivered twice")
         lost_in_silence = [i for i, c in enumerate(codes) if c == 0 and i not in set(seqs)]
         self.assertEqual(lost_in_silence, [], "clients that exited 0 but whose message never arrived")
