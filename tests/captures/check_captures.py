@@ -419,9 +419,11 @@ def main():
             sys.exit(tool + " is missing")
 
     check_capture("worked_example", echo=True)
-    info = tshark(capture("worked_example"), "-Y", "zelk", "-T", "fields", "-e", "_ws.col.Info").split("\n")
-    check("worked_example: the info column", sorted(info[:4]) == ["cmd 0x0005 seq 1, 0 params"] * 2 + ["cmd 0x0102 seq 7, 4 params"] * 2,
-          repr(info[:4]))
+    # One entry per message in a frame, whichever segments the messages took.
+    info = tshark(capture("worked_example"), "-Y", "zelk", "-T", "fields", "-e", "_ws.col.Info").splitlines()
+    entries = sorted(e for e in "; ".join(info).split("; ") if e)
+    check("worked_example: the info column",
+          entries == ["cmd 0x0005 seq 1, 0 params"] * 2 + ["cmd 0x0102 seq 7, 4 params"] * 2, repr(entries))
 
     check_capture("every_type")
 

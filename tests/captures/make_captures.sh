@@ -61,22 +61,26 @@ stop_capture() {
   # loopback now and then) is made again.
   if [ "$(tshark -r "$work/$name.pcapng" 2>/dev/null | wc -l)" -lt 4 ]; then
     echo "$name: the capture missed the connection, again" >&2
-    return 1
+    return 0
   fi
   if [ "$(tshark -r "$work/$name.pcapng" -Y 'tcp.analysis.lost_segment || tcp.analysis.retransmission ||
                                            tcp.analysis.ack_lost_segment' 2>/dev/null | wc -l)" -ne 0 ]; then
     echo "$name: the capture missed packets, again" >&2
-    return 1
+    return 0
   fi
+  whole=1
   cp "$work/$name.pcapng" "$here/$name.pcapng"
   chmod 644 "$here/$name.pcapng"
   echo "$name.pcapng: $(stat -c %s "$here/$name.pcapng") bytes"
 }
 
-# Runs the scenario function NAME until its capture is whole.
+# Runs the scenario function NAME until its capture is whole (any other
+# failure ends the script).
 scenario() {
   for _ in 1 2 3 4 5; do
-    "$1" && return 0
+    whole=0
+    "$1"
+    [ "$whole" = 1 ] && return 0
   done
   echo "$1: no whole capture in five tries" >&2
   exit 1

@@ -20,21 +20,30 @@ def connect(port):
 
 
 def finish(s):
-    s.shutdown(socket.SHUT_WR)
-    s.settimeout(2)
+    """Ends the connection once the listener has read what it wants; one
+    that refused the stream may have reset the connection already."""
     try:
+        s.shutdown(socket.SHUT_WR)
+        s.settimeout(2)
         while s.recv(65536):
             pass
-    except (socket.timeout, ConnectionResetError):
+    except OSError:
         pass
     s.close()
+
+
+def send(s, data):
+    try:
+        s.sendall(data)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
 
 
 def main():
     port, mode, files = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
     if mode == "whole":
         s = connect(port)
-        s.sendall(open(files[0], "rb").read())
+        send(s, open(files[0], "rb").read())
         finish(s)
     elif mode == "split":
         data = open(files[0], "rb").read()
@@ -51,7 +60,7 @@ def main():
     elif mode == "each":
         for name in files:
             s = connect(port)
-            s.sendall(open(name, "rb").read())
+            send(s, open(name, "rb").read())
             finish(s)
     else:
         sys.exit("unknown mode " + mode)

@@ -677,6 +677,7 @@ local function show_record(mt, r, index)
     else
         local vlen = r(2, 4):le_uint()
         if t == PT_FILE then
+            pt:add_le(f.plen, r(2, 4))
             pt:add_le(f.file_len, r(2, 4))
             label = label .. string.format(", %d bytes", vlen)
         else
