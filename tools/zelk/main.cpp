@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,9 +71,7 @@ int Listen(const ListenOptions& opt, const std::string& portFile) {
     return failures ? kExitBadInput : kExitOk;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     CLI::App app{"zelk: build, send, receive and inspect messages of the ZelkParser protocol.\n"
                  "Messages are JSON objects such as\n"
                  "  {\"cmd\": 258, \"seq\": 7, \"encrypt\": 0, \"params\": [{\"id\": 1, \"type\": \"byte\", \"value\": 42}]}"};
@@ -222,9 +221,27 @@ int main(int argc, char** argv) {
     } catch (const UsageError& e) {
         std::fprintf(stderr, "zelk %s: %s\n", name, e.what());
         return kExitUsage;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "zelk %s: out of memory\n", name);
+        return kExitBadInput;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zelk %s: %s\n", name, e.what());
         return kExitBadInput;
     }
     return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Out of memory before a command runs (building the command line, say)
+    // ends the same way as within one. Writing the message allocates nothing.
+    try {
+        return Run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("zelk: out of memory\n", stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zelk: %s\n", e.what());
+    }
+    return kExitBadInput;
 }

@@ -213,17 +213,42 @@ void BuildMessage(CParser* p, const Json& m, const std::string& where) {
     }
 }
 
-Json ReceivedToJson(CParser* p, const std::vector<WireRecord>& records) {
-    Json j;
+void Drain(Json& j) noexcept {
+    if (j.is_array()) {
+        auto& items = *j.get_ptr<Json::array_t*>();
+        while (!items.empty()) {
+            Drain(items.back());
+            items.pop_back();
+        }
+    } else if (j.is_object()) {
+        auto& fields = *j.get_ptr<Json::object_t*>();
+        while (!fields.empty()) {
+            Drain(fields.back().second);
+            fields.pop_back();
+        }
+    }
+}
+
+void Put(Json& object, const std::string& key, Json&& value) {
+    Json& slot = object[key];
+    slot = std::move(value);
+}
+
+void ReceivedToJson(CParser* p, const std::vector<WireRecord>& records, Json& j, std::vector<std::string>* files) {
+    // Every container is made an object or array before a field is set: a
+    // null value turned into one by its first field is left broken when
+    // that allocation fails.
     j["cmd"] = p->GetCmd();
     j["seq"] = p->GetSeq();
     j["encrypt"] = p->GetEncrypt();
     Json params = Json::array();
+    DrainOnExit drainParams(params);
     // Lookups go by id, the first slot with the id deciding. Taking each
     // parameter out once it is read makes the next record's slot the first
     // with its id, so duplicate ids are read in order too.
     for (const WireRecord& r : records) {
-        Json q;
+        Json q = Json::object();
+        DrainOnExit drainQ(q);
         q["id"] = r.id;
         q["type"] = TypeName(r.type);
         switch (r.type) {
@@ -283,7 +308,10 @@ Json ReceivedToJson(CParser* p, const std::vector<WireRecord>& records) {
             }
             case PT_FILE: {
                 char* name = nullptr;
-                if (p->GetFileParam(r.id, &name) && name != nullptr && *name != '\0') q["path"] = name;
+                if (p->GetFileParam(r.id, &name) && name != nullptr && *name != '\0') {
+                    if (files != nullptr) files->push_back(name);
+                    q["path"] = name;
+                }
                 q["size"] = r.length;
                 break;
             }
@@ -296,9 +324,8 @@ Json ReceivedToJson(CParser* p, const std::vector<WireRecord>& records) {
         params.push_back(std::move(q));
         p->RemoveParam(r.id);
     }
-    j["params"] = std::move(params);
+    Put(j, "params", std::move(params));
     if (records.empty() && p->GetParamCount() != 0) j["param_count"] = p->GetParamCount();
-    return j;
 }
 
 bool StreamAll(CParser* p, Bytes& out) {

@@ -20,6 +20,31 @@ namespace zelktool {
 
 using Json = nlohmann::ordered_json;
 
+// Empties a JSON value from its leaves up, allocating nothing. The JSON
+// library's destructor moves the children of a non-empty array or object
+// into a heap-allocated stack first, and that allocation failing inside a
+// destructor ends the program; a drained value is destroyed without it.
+void Drain(Json& j) noexcept;
+
+// Drains a JSON value when it goes out of scope, on every path: for values
+// built while memory may run out. A value moved away is null and left alone.
+class DrainOnExit {
+public:
+    explicit DrainOnExit(Json& j) : j_(j) {}
+    ~DrainOnExit() { Drain(j_); }
+    DrainOnExit(const DrainOnExit&) = delete;
+    DrainOnExit& operator=(const DrainOnExit&) = delete;
+
+private:
+    Json& j_;
+};
+
+// object[key] = value, in an order that cannot lose value: `object[key] =
+// std::move(value)` moves value into the assignment's argument first, and
+// when making the slot then runs out of memory, destroying that argument
+// allocates (see Drain). Here a failure leaves value where it was.
+void Put(Json& object, const std::string& key, Json&& value);
+
 // The library's reason for p's last failure or refusal, as a sentence.
 std::string LibraryReason(CParser* p);
 
@@ -35,8 +60,12 @@ void BuildMessage(CParser* p, const Json& message, const std::string& where);
 // The JSON of a message that p received completely. records are its
 // parameter records in order, as the walker read them from the (plain or
 // deciphered) body. Takes the parameters out of p one by one, so p holds an
-// empty table afterwards (the header stays).
-Json ReceivedToJson(CParser* p, const std::vector<WireRecord>& records);
+// empty table afterwards (the header stays). The name of each received file
+// is added to files (when given) before its parameter leaves p, so that
+// whatever this throws, every file is named in one place or the other.
+// out must be an object (Json::object()): it receives the message's fields.
+void ReceivedToJson(CParser* p, const std::vector<WireRecord>& records, Json& out,
+                    std::vector<std::string>* files = nullptr);
 
 // VARIANT values (variant_json.cpp).
 void AddVariantFromJson(CParser* p, uint8_t id, const Json& param, const std::string& where);

@@ -58,8 +58,12 @@ std::string Receiver::SettleFiles() {
             char* name = nullptr;
             struct stat st {};
             if (p_->GetParamType(id) == PT_FILE && p_->GetFileParam(static_cast<unsigned char>(id), &name) == 1 &&
-                name != nullptr && *name != '\0' && ::lstat(name, &st) == 0)
+                name != nullptr && *name != '\0' && ::lstat(name, &st) == 0) {
+                // Removed before it is named: should naming it run out of
+                // memory, the file is gone all the same.
+                if (!keepFailedFiles_) ::unlink(name);
                 names.emplace_back(name);
+            }
             p_->RemoveParam(static_cast<unsigned char>(id));
         }
     }
@@ -68,10 +72,7 @@ std::string Receiver::SettleFiles() {
     if (names.empty()) return "";
     std::string s = names.size() == 1 ? "the file received whole before that was " : "the files received whole before that were ";
     s += keepFailedFiles_ ? "kept: " : "removed: ";
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (!keepFailedFiles_) ::unlink(names[i].c_str());
-        s += (i ? ", " : "") + names[i];
-    }
+    for (size_t i = 0; i < names.size(); ++i) s += (i ? ", " : "") + names[i];
     return s;
 }
 
@@ -112,6 +113,34 @@ void Receiver::Feed(const uint8_t* data, size_t n, const OnMessage& onMessage, c
 }
 
 size_t Receiver::TakeOne(const uint8_t* data, size_t n, const OnMessage& onMessage, const BeforeJson& before) {
+    try {
+        return TakeOneMessage(data, n, onMessage, before);
+    } catch (...) {
+        // Whatever broke the message off (out of memory too, in the middle
+        // of settling it), its files must not stay where nobody is told of
+        // them. Nothing here allocates.
+        RemoveFilesOfMessage();
+        throw;
+    }
+}
+
+void Receiver::RemoveFilesOfMessage() {
+    if (keepFailedFiles_) return;
+    for (const std::string& name : files_) ::unlink(name.c_str());
+    files_.clear();
+    for (int id = 0; id < 256; ++id) {
+        auto key = static_cast<unsigned char>(id);
+        while (p_->GetParamType(id) != 0) {
+            char* name = nullptr;
+            if (p_->GetParamType(id) == PT_FILE && p_->GetFileParam(key, &name) && name != nullptr && *name != '\0')
+                ::unlink(name);
+            p_->RemoveParam(key);
+        }
+    }
+}
+
+size_t Receiver::TakeOneMessage(const uint8_t* data, size_t n, const OnMessage& onMessage,
+                                const BeforeJson& before) {
     size_t pos = 0;
     while (pos < n) {
         if (!inMessage_) {
@@ -147,11 +176,16 @@ size_t Receiver::TakeOne(const uint8_t* data, size_t n, const OnMessage& onMessa
             } else {
                 records = walker_.records();
             }
-            Json j = ReceivedToJson(p_, records);
+            files_.clear();
+            files_.reserve(records.size());
+            Json j = Json::object();
+            DrainOnExit drainJ(j);
+            ReceivedToJson(p_, records, j, &files_);
             p_->Reset(0);
             inMessage_ = false;
             ++messages_;
             onMessage(std::move(j));
+            files_.clear();   // handed on: the files are the user's now
             return pos;
         }
         if (used == 0) Refuse("the decoder took no bytes " + walker_.Waiting(), offset_);

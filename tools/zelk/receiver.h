@@ -44,7 +44,9 @@ public:
     void SetKeepFailedFiles(bool keep) { keepFailedFiles_ = keep; }
 
     // Feeds one chunk. Throws InputError (with the stream offset) when a
-    // message is refused; the receiver cannot be used afterwards.
+    // message is refused; the receiver cannot be used afterwards. Whatever
+    // it throws, the received files of the message that failed are removed
+    // (unless kept, above; those of messages handed to onMessage stay).
     void Feed(const uint8_t* data, size_t n, const OnMessage& onMessage, const BeforeJson& before = nullptr);
     // Takes bytes up to the end of at most one message and returns how many
     // it took: fewer than n when a message ended before the chunk did.
@@ -67,6 +69,8 @@ public:
     uint64_t held() const;
 
 private:
+    size_t TakeOneMessage(const uint8_t* data, size_t n, const OnMessage& onMessage, const BeforeJson& before);
+    void RemoveFilesOfMessage();
     std::string Refusal() const;   // from the library's reason
     std::string Guess() const;     // the walker's, where the library gives none
     [[noreturn]] void Refuse(const std::string& why, uint64_t at);
@@ -83,6 +87,7 @@ private:
     uint64_t messageStart_ = 0;
     size_t messages_ = 0;
     std::string filesDir_;
+    std::vector<std::string> files_;   // received files of the message being handed on
 };
 
 }  // namespace zelktool

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "handles.h"
 #include "message_json.h"
 
 namespace zelktool {
@@ -209,7 +210,7 @@ void VariantFromBlob(const Bytes& b, VARIANT& v, const std::string& where) {
         v.wReserved2 = Le16(b.data() + 4);
         v.wReserved3 = Le16(b.data() + 6);
         v.bstrVal = SysAllocStringLen(s.data(), static_cast<unsigned int>(units));
-        if (v.bstrVal == nullptr) throw InputError(where + ": the string could not be made");
+        if (v.bstrVal == nullptr) throw std::bad_alloc();
         return;
     }
     if (vt & VT_ARRAY) {
@@ -284,6 +285,7 @@ bool VariantValueToJson(VARIANT& v, Json& out) {
         void* data = nullptr;
         if (SafeArrayAccessData(sa, &data) != S_OK) return false;
         Json elements = Json::array();
+        DrainOnExit drainElements(elements);
         bool ok = true;
         for (uint32_t k = 0; k < sa->rgsabound[0].cElements && ok; ++k) {
             Json e;
@@ -295,7 +297,7 @@ bool VariantValueToJson(VARIANT& v, Json& out) {
         if (!ok) return false;
         out["vt"] = std::string(kArrayPrefix) + info->name;
         out["lbound"] = lbound;
-        out["elements"] = std::move(elements);
+        Put(out, "elements", std::move(elements));
         return true;
     }
     const VtInfo* info = FindVt(v.vt);
@@ -310,27 +312,27 @@ bool VariantValueToJson(VARIANT& v, Json& out) {
 
 // The blob the library makes for a JSON VARIANT, read back from the wire.
 bool BlobOf(const Json& fields, Bytes& blob) {
-    CParser* scratch = AllocParser();
-    if (scratch == nullptr) return false;
-    bool ok = false;
+    // Out of memory is thrown, not taken for a VARIANT without a structured
+    // form: the output must not change with the memory at hand.
+    ParserPtr scratch = NewParser();
+    scratch->SetHeader(1, 0, 0);
     try {
-        scratch->SetHeader(1, 0, 0);
-        AddVariantFromJson(scratch, 0, fields, "VARIANT");
-        Bytes wire;
-        if (scratch->GetParamCount() == 1 && StreamAll(scratch, wire)) {
-            WireWalker w;
-            w.Start(0);
-            w.Feed(wire.data(), wire.size());
-            if (w.done() && w.records().size() == 1) {
-                blob = w.records()[0].value;
-                ok = true;
-            }
-        }
+        AddVariantFromJson(scratch.get(), 0, fields, "VARIANT");
     } catch (const InputError&) {
-        ok = false;
+        if (scratch->GetErrorCode() == ZELK_E_NO_MEMORY) throw std::bad_alloc();
+        return false;
     }
-    FreeParser(scratch);
-    return ok;
+    Bytes wire;
+    if (scratch->GetParamCount() != 1 || !StreamAll(scratch.get(), wire)) {
+        if (scratch->GetErrorCode() == ZELK_E_NO_MEMORY) throw std::bad_alloc();
+        return false;
+    }
+    WireWalker w;
+    w.Start(0);
+    w.Feed(wire.data(), wire.size());
+    if (!w.done() || w.records().size() != 1) return false;
+    blob = w.records()[0].value;
+    return true;
 }
 
 // Two blobs carry the same VARIANT when they differ at most in the sender's
@@ -370,7 +372,7 @@ void AddVariantFromJson(CParser* p, uint8_t id, const Json& q, const std::string
             throw InputError(where + ": a VT_BSTR value cannot hold a zero character");
         v.vt = VT_BSTR;
         v.bstrVal = SysAllocStringLen(s.data(), static_cast<unsigned int>(s.size()));
-        if (v.bstrVal == nullptr) throw InputError(where + ": the string could not be made");
+        if (v.bstrVal == nullptr) throw std::bad_alloc();
     } else if (vt.rfind(kArrayPrefix, 0) == 0) {
         const VtInfo* info = FindVtName(vt.substr(std::strlen(kArrayPrefix)));
         if (info == nullptr || info->kind == 'n')
@@ -386,7 +388,7 @@ void AddVariantFromJson(CParser* p, uint8_t id, const Json& q, const std::string
         const Json& elements = q["elements"];
         SAFEARRAY* sa = SafeArrayCreateVector(info->vt, static_cast<int32_t>(lbound),
                                               static_cast<uint32_t>(elements.size()));
-        if (sa == nullptr) throw InputError(where + ": the array could not be made");
+        if (sa == nullptr) throw std::bad_alloc();
         v.vt = static_cast<VARTYPE>(VT_ARRAY | info->vt);
         v.parray = sa;
         void* data = nullptr;
@@ -415,15 +417,26 @@ void AddVariantFromJson(CParser* p, uint8_t id, const Json& q, const std::string
 }
 
 void VariantToJson(CParser* p, uint8_t id, const Bytes& blob, Json& out) {
-    Json fields;
+    Json fields = Json::object();
+    DrainOnExit drainFields(fields);
     bool structured = false;
     {
         VariantHolder h;
-        if (p->GetVariantParam(id, &h.v)) structured = VariantValueToJson(h.v, fields);
+        if (p->GetVariantParam(id, &h.v)) {
+            structured = VariantValueToJson(h.v, fields);
+        } else {
+            // The copy fails for an image that disagrees with itself, and
+            // when memory runs out. A view needs no copy: when one can be
+            // had, memory was what failed, and the output must not change
+            // with the memory at hand.
+            VARIANT view;
+            VariantInit(&view);
+            if (p->GetVariantParamEx(id, &view)) throw std::bad_alloc();
+        }
     }
     Bytes again;
     if (structured && BlobOf(fields, again) && SameVariantBlob(again, blob)) {
-        for (auto it = fields.begin(); it != fields.end(); ++it) out[it.key()] = it.value();
+        for (auto it = fields.begin(); it != fields.end(); ++it) Put(out, it.key(), std::move(it.value()));
         return;
     }
     out["blob_hex"] = ToHex(blob);
