@@ -225,7 +225,8 @@ local function parse_key(text)
 end
 
 -- Deciphers an enciphered body (a Lua string). Returns the plain body and
--- the pad count, or nil and the reason the body fails.
+-- the pad count, or nil and the reason the body fails. Only the length
+-- rules and the zero tail can tell a wrong key or damage.
 local function decipher_body(s, k)
     local L = #s
     if L % 8 ~= 0 then return nil, string.format("its length %d is not a multiple of 8", L) end
@@ -245,7 +246,7 @@ local function decipher_body(s, k)
     if m < 0 then return nil, string.format("pad count %d leaves no room for a body", pad) end
     local tail = stream:sub(pad + 4 + m, pad + 10 + m)
     if tail ~= string.rep("\0", 7) then
-        return nil, "its 7-byte tail is not zero (wrong key or damaged data)", pad, m
+        return nil, "its 7-byte tail is not zero (wrong key or damaged data)"
     end
     return stream:sub(pad + 4, pad + 3 + m), pad
 end
@@ -355,18 +356,17 @@ local function examine(fl, u, ev)
         local key, why = parse_key(zelk.prefs.key)
         ev.key_state = why
         if key then
-            local plain, a, b, c = decipher_body(ev.data_all, key)
+            local plain, a = decipher_body(ev.data_all, key)
             if plain then
                 ev.plain, ev.pad = plain, a
             else
-                ev.fail, ev.pad, ev.plain_m, ev.err = a, b, c, "cipher_failed"
+                ev.fail, ev.err = a, "cipher_failed"
             end
         end
         return true
     end
     -- A record: the type byte, then the head, then the value.
     local t = h:byte(1)
-    u.type = t
     if not type_names[t] then
         ev.err, fl.phase, fl.lost = "unknown_type", "lost", "refused"
         return true
@@ -398,7 +398,6 @@ local function examine(fl, u, ev)
     if t == PT_FILE and u.vlen > 0 then
         fl.phase = "file"
         fl.file = { msg = m, rec = m.rec, id = h:byte(2), total = u.vlen, done = 0, first_frame = nil }
-        u.file = fl.file
         ev.file = fl.file
     end
     m.rec = m.rec + 1
@@ -556,8 +555,11 @@ local function show_variant(tree, r)
         tree:add_proto_expert_info(ex.odd_value, "VARIANT blob shorter than 16 bytes")
         return
     end
+    -- The blob's fields sit below its type, whose item spans the blob.
     local vt = r(0, 2):le_uint()
-    tree:add_le(f.vt, r(0, 2)):set_text(string.format("VARIANT type: %s (0x%04x)", vt_text(vt), vt))
+    tree = tree:add_le(f.vt, r(0, 2))
+    tree:set_text(string.format("VARIANT %s (0x%04x), %d bytes", vt_text(vt), vt, n))
+    tree:set_len(n)
     if n < 16 then
         tree:add_proto_expert_info(ex.odd_value, "VARIANT blob shorter than 16 bytes")
         return
@@ -648,8 +650,7 @@ local function show_value(pt, t, r, vlen)
             pt:add_proto_expert_info(ex.odd_value, string.format("GUID of %d bytes, not 16", vlen))
         end
     elseif t == PT_VARIANT then
-        local vtree = pt:add(r, "VARIANT blob")
-        show_variant(vtree, r)
+        show_variant(pt, r)
     end
 end
 
