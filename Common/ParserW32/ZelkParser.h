@@ -300,14 +300,41 @@ public:
     ZELK_ULONG GuessMaxSize();
 
     // ---- receiving ----------------------------------------------------------
-    // used (required) receives the number of bytes of the chunk taken; on
-    // STEP_DONE the rest of the chunk starts the next message. Start from a
-    // fresh object or one reset with Reset(0): an object that holds
-    // parameters or is streaming out takes nothing and gives -1. After
-    // STEP_DONE or STEP_ERROR every call takes nothing and gives -1 until the
-    // object is reset; the received message stays readable. On STEP_ERROR the
-    // message is lost (a received file that did not arrive whole is deleted);
-    // the decoder never searches for the next start byte.
+    // used (required) receives the number of bytes of the chunk taken: at
+    // most 4096, less the bytes of a split field held from the call before
+    // (an enciphered message: at most up to its end); on STEP_DONE the rest
+    // of the chunk starts the next message. A message may start in any
+    // object that is not streaming out: parameters it still holds (a table
+    // the host built, a message kept by Reset(1)) are released first, as
+    // Reset(0) releases them (the files they name stay untouched). An object
+    // that is streaming out takes nothing and gives -1. After STEP_DONE or
+    // STEP_ERROR every call takes nothing and gives -1 until the object is
+    // reset; the received message stays readable, and a value that stopped
+    // short (in a failed message, or one abandoned by Reset(1) or Exchange)
+    // holds only the bytes that arrived. On STEP_ERROR the message is lost (a
+    // received file that did not arrive whole is deleted); the decoder never
+    // searches for the next start byte.
+    // Reasons it gives, with the offset of the failing field from the start
+    // byte (inside an enciphered message, in the deciphered body, which
+    // counts from 11 as if it followed the header):
+    //   ZELK_E_BAD_ARGUMENT  null data or used, length below 1; offset 0 (nothing else changes)
+    //   ZELK_E_STATE         a call after STEP_DONE or STEP_ERROR, or while streaming out; offset 0
+    //   ZELK_E_BAD_START     the first byte is not 0x02; offset 0
+    //   ZELK_E_BAD_COUNT     more than 128 parameters; offset 6
+    //   ZELK_E_TOO_LONG      an enciphered body above MAX_BODY_LEN (offset 7), or a
+    //                        data-like value above it (its length field: record + 2)
+    //   ZELK_E_BAD_TYPE      a type code outside the table; the record
+    //   ZELK_E_BAD_CIPHER    the enciphered block fails its checks; offset 11
+    //   ZELK_E_SHORT_BODY    a deciphered body ends before its records; the record
+    //                        or value it ends in
+    //   ZELK_E_BAD_LENGTH    a value runs past the end of a deciphered body; record + 2
+    //   ZELK_E_FILE_CREATE   a received file cannot be named or created; the record
+    //   ZELK_E_FILE_WRITE    a received file cannot be written; its value (record + 6)
+    //   ZELK_E_NO_MEMORY     0 at the header, 11 for an enciphered body, else the record
+    //                        or value that needed the block
+    // A message that completes clears the reason. A plain body's length is
+    // not checked against its records, and bytes behind the last record of a
+    // deciphered body are ignored, so receiving never gives ZELK_E_LONG_BODY.
     int StreamIn(unsigned char* data, int length, int* used);
     // StreamIn repeated over one chunk until it is used up or the message ends
     // (never repeating a call that took nothing); used may be null.

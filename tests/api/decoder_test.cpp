@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -235,25 +236,80 @@ TEST_F(Decoder, AFinishedOrFailedMessageTakesNoMoreBytes) {
     EXPECT_EQ(q->StreamIn(m.data(), 33, &used), STEP_DONE);
 }
 
-TEST_F(Decoder, AnObjectHoldingAMessageIsNotOverwritten) {
-    p->SetHeader(3, 4, 0);
-    p->AddStrParam(1, "kept");
-    Bytes m = Example33();
-    int used = -1;
-    EXPECT_EQ(p->StreamIn(m.data(), 33, &used), STEP_ERROR);
-    EXPECT_EQ(used, 0);
-    EXPECT_EQ(p->GetCmd(), 3);
-    char* s = nullptr;
-    EXPECT_EQ(p->GetStrParam(1, &s), 1);
-    EXPECT_STREQ(s, "kept");
+TEST_F(Decoder, AMessageStartingInAnObjectThatHoldsParametersReplacesThem) {
+    // The host's own file, named by a parameter the host built: releasing
+    // the parameter must not touch the file.
+    const std::string hostFile = dir.Path() + kSeparator + "host.bin";
+    { std::ofstream(hostFile, std::ios::binary) << "host"; }
+    const Bytes m = Example33();
+    const Decoded expected = DecodeWhole(m);
+    struct Case {
+        const char* name;
+        void (*prepare)(CParser&, const std::string&);
+    };
+    const Case cases[] = {
+        {"a table the host built",
+         [](CParser& q, const std::string& file) {
+             q.SetHeader(3, 4, 1);
+             q.AddStrParam(1, "kept");
+             q.AddFileParam(2, file.c_str());
+             q.AddDataParam(9, reinterpret_cast<const unsigned char*>("abcdef"), 6);
+         }},
+        {"a received message kept by Reset(1)",
+         [](CParser& q, const std::string&) {
+             Bytes first = Plain(8, 8, {StrRec(1, "first"), ByteRec(5, 5)});
+             int used = 0;
+             q.StreamIn(first.data(), static_cast<int>(first.size()), &used);
+             q.Reset(1);
+         }},
+        {"a failed message kept by Reset(1)",
+         [](CParser& q, const std::string&) {
+             Bytes bad = Plain(8, 8, {ByteRec(5, 5), {{4, 2, 0}}, ByteRec(6, 6)});
+             int used = 0;
+             q.StreamIn(bad.data(), static_cast<int>(bad.size()), &used);
+             q.Reset(1);
+         }},
+        {"a message sent and rewound",
+         [](CParser& q, const std::string&) {
+             q.SetHeader(3, 4, 0);
+             q.AddWordParam(7, 7);
+             unsigned char* piece = nullptr;
+             int len = 0;
+             q.StreamOut(&piece, &len);
+             q.Reset(1);
+         }},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t chunk : {std::size_t{1}, m.size()}) {
+            SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+            ParserPtr q = Fresh();
+            c.prepare(*q, hostFile);
+            ASSERT_NE(q->GetParamCount(), 0);
+            std::vector<Call> calls = Feed(*q, m, {chunk});
+            EXPECT_EQ(calls.back().step, STEP_DONE);
+            EXPECT_EQ(Snapshot(*q), expected);  // nothing of the old table is left
+            EXPECT_EQ(ReadFile(hostFile), (Bytes{'h', 'o', 's', 't'}));
+        }
+    }
 
-    // Reset(1) keeps a received message for sending it on, not for receiving.
+    // An object in the middle of streaming out is not overwritten.
     ParserPtr q = Fresh();
-    ASSERT_EQ(q->StreamIn(m.data(), 33, &used), STEP_DONE);
-    q->Reset(1);
-    EXPECT_EQ(q->StreamIn(m.data(), 33, &used), STEP_ERROR);
+    q->SetHeader(3, 4, 0);
+    const Bytes big = Pattern(9000, 4);
+    q->AddDataParam(1, big.data(), static_cast<ZELK_ULONG>(big.size()));
+    unsigned char* piece = nullptr;
+    int len = 0;
+    ASSERT_EQ(q->StreamOut(&piece, &len), STEP_PARAM_VALUE);
+    Bytes copy = m;
+    int used = -1;
+    EXPECT_EQ(q->StreamIn(copy.data(), 33, &used), STEP_ERROR);
     EXPECT_EQ(used, 0);
-    EXPECT_EQ(q->GetParamCount(), 4);
+    EXPECT_EQ(q->GetStep(), STEP_PARAM_VALUE);
+    EXPECT_EQ(q->GetCmd(), 3);
+    unsigned char* data = nullptr;
+    ZELK_ULONG length = 0;
+    EXPECT_EQ(q->GetDataParam(1, &data, &length), 1);
+    EXPECT_EQ(length, big.size());
 }
 
 // ---- values -------------------------------------------------------------------

@@ -1,20 +1,32 @@
 // The inbound decoder: rebuilds a message from chunks of any size.
 //
-// Two layers. StreamIn stages each chunk into the object's buffer (a
-// 4096-byte block for a plain body, the whole message for an enciphered one)
-// and reports how many of its bytes the message took; ParseBuffer is the state
-// machine over the staged bytes, and always knows how many it needs next.
-// Value bytes that arrive with nothing staged ahead of them skip the buffer
-// and go straight to their block or file, taking exactly the bytes the buffer
-// would have taken, so every result is the same as through the buffer.
+// One state machine (CParserInternals::Decoder::Run), one switch over the
+// step, one exit. The header is its first state. Every field (the header, a
+// record head, a scalar value) is read where it lies: straight from the chunk
+// when the chunk holds it whole, else gathered in a small stage block that
+// keeps the field's first bytes until the next chunk brings the rest (the
+// only bytes ever carried from one call to the next: fewer than 11). Value
+// bytes always go straight from where they are (the chunk, or a deciphered
+// body) to their block or file. A message whose bytes are all in the chunk
+// therefore allocates nothing but its value blocks.
+//
+// What one StreamIn call takes is still bounded as if the bytes went through a
+// 4096-byte stream buffer: at most 4096 less the bytes staged from earlier
+// calls, and for an enciphered message no more than its end. That bound is
+// what `used` reports, so every result is the one the buffered design gave;
+// StreamInEx runs the same bounded calls back to back inside the library.
+//
+// An enciphered body is collected whole into a block of 11 + its length,
+// deciphered into a second block and parsed from there.
 //
 // What a hostile peer cannot do: make us read or write outside a block (every
 // length is checked against what is held before it is used), make one value
 // block larger than MAX_BODY_LEN (+1 for the zero behind a string), make an
-// enciphered message cost more than twice MAX_BODY_LEN, or leave a partial
-// file behind a failed message. It can make us allocate MAX_PARAMS value
-// blocks of MAX_BODY_LEN each, since value blocks are allocated at full
-// length when their record head arrives.
+// enciphered message cost more than twice MAX_BODY_LEN, leave a partial file
+// behind a failed message, or see bytes it did not send in a value of a
+// failed message. It can make us allocate MAX_PARAMS value blocks of
+// MAX_BODY_LEN each, since value blocks are allocated at full length when
+// their record head arrives.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -33,9 +45,18 @@ namespace {
 using Slot = CParser::tagParam;
 using zelk::platform::FileHandle;
 using zelk::platform::kNoFile;
+namespace wire = zelk::wire;
 
 // Names tried for one received file before giving up when every one is taken.
 constexpr int kNameAttempts = 100;
+
+// What one StreamIn call may take of a plain message: a stream buffer's worth.
+constexpr uint32_t kCallRoom = STREAM_BUFFER_SIZE;
+
+// The stage block holds the first bytes of a field split between chunks; the
+// largest field is the header.
+constexpr uint32_t kStageSize = 16;
+static_assert(kStageSize >= wire::kHeaderSize && kStageSize >= wire::kLengthHeadSize, "a field fits the stage");
 
 // A received file's length travels in the slot's Data field.
 uint32_t FileLength(const Slot& slot) {
@@ -47,7 +68,7 @@ unsigned char* AsDataField(uint32_t length) {
 
 // Length of the value of a data-like or file slot.
 uint32_t ValueLength(const Slot& slot) {
-    return zelk::wire::IsFileType(slot.Type) ? FileLength(slot) : slot.Value;
+    return wire::IsFileType(slot.Type) ? FileLength(slot) : static_cast<uint32_t>(slot.Value);
 }
 
 // Creates a new file under a fresh name in directory (none when directory is
@@ -70,7 +91,7 @@ FileHandle CreateReceivedFile(const char* directory, char* name) {
 // src into its block or file. False when the file write failed. A file is
 // closed once its last byte is written.
 bool TakeValueBytes(Slot& slot, ZELK_ULONG& done, const unsigned char* src, uint32_t count) {
-    if (zelk::wire::IsFileType(slot.Type)) {
+    if (wire::IsFileType(slot.Type)) {
         const auto& files = zelk::platform::Files();
         if (!files.Write(slot.Value, src, count)) return false;
         done += count;
@@ -85,29 +106,428 @@ bool TakeValueBytes(Slot& slot, ZELK_ULONG& done, const unsigned char* src, uint
     return true;
 }
 
-// Ends the message as failed. The file of the slot being filled, if one is
-// still open, did not arrive whole: it is closed and deleted. Files that were
-// completed stay for the host.
-int FailMessage(Slot* current, int& step) {
-    step = STEP_ERROR;
-    if (current != nullptr && zelk::wire::IsFileType(current->Type) && current->Value != kNoFile) {
-        const auto& files = zelk::platform::Files();
-        files.Close(current->Value);
-        current->Value = kNoFile;
-        if (current->FileName != nullptr) files.Remove(current->FileName);
-        FreeMemory(current->FileName);
-        current->FileName = nullptr;
+// Where the machine reads: the chunk, or a deciphered body.
+struct Source {
+    const unsigned char* at;
+    uint32_t left;
+    uint32_t pos;  // offset of *at in the message, from its start byte
+    void Skip(uint32_t n) {
+        at += n;
+        left -= n;
+        pos += n;
     }
-    return STEP_ERROR;
-}
-
-// The step after a parameter is complete.
-int NextAfterParameter(ZELK_ULONG& index, unsigned count) {
-    ++index;
-    return index == count ? STEP_DONE : STEP_PARAM_HEAD;
-}
+};
 
 }  // namespace
+
+struct CParserInternals::Decoder {
+    CParser& p;
+    Source in;
+    // The body being parsed was deciphered: it is all there is, so running
+    // out of it inside a record fails the message instead of waiting.
+    bool deciphered;
+    // The call was refused at the header: it takes nothing.
+    bool refused = false;
+
+    // ---- the machine -------------------------------------------------------
+
+    int Run() {
+        bool more = true;
+        while (more) {
+            more = false;
+            switch (p.m_Step) {
+            case STEP_IDLE: more = Header(); break;
+            case STEP_CIPHER: more = Cipher(); break;
+            case STEP_PARAM_HEAD: more = Head(); break;
+            case STEP_PARAM_VALUE: more = Value(); break;
+            case STEP_DONE:
+            case STEP_ERROR: break;
+            }
+        }
+        return p.m_Step;
+    }
+
+    // Each state returns true when it moved to another state that can go on
+    // with the bytes left, false when the machine stops: waiting for more
+    // bytes, done, or failed.
+
+    // The header: the first byte, then all 11 bytes, from the chunk or the
+    // stage. Sets how much of the chunk this call may take.
+    bool Header() {
+        if (p.m_BufferLen == 0) {
+            if (in.at[0] != wire::kStartByte) return Refuse(ZELK_E_BAD_START, wire::kOffStart);
+            ReleaseHeldMessage();
+            p.m_Direction = zelk::message::kDirectionIn;
+        }
+        const unsigned char* header = nullptr;
+        switch (Field(wire::kHeaderSize, header)) {
+        case Got::kField: break;
+        case Got::kWait: return false;
+        case Got::kNoMemory:
+        case Got::kShort: return Refuse(ZELK_E_NO_MEMORY, 0);
+        }
+        if (header[wire::kOffParamCount] > MAX_PARAMS) return Refuse(ZELK_E_BAD_COUNT, wire::kOffParamCount);
+        p.m_Cmd = zelk::LoadLE16(header + wire::kOffCmd);
+        p.m_Seq = zelk::LoadLE16(header + wire::kOffSeq);
+        p.m_Encrypt = header[wire::kOffEncrypt];
+        p.m_ParamCount = header[wire::kOffParamCount];
+        p.m_BodyLen = zelk::LoadLE32(header + wire::kOffBodyLen);
+
+        if (p.m_ParamCount == 0 || p.m_BodyLen == 0) {
+            FieldDone(wire::kHeaderSize);
+            p.m_Step = STEP_DONE;
+            return false;
+        }
+        if (p.m_Encrypt != 0) {
+            // The block holds the whole message, and collection stops at its end.
+            if (p.m_BodyLen > MAX_BODY_LEN) return Refuse(ZELK_E_TOO_LONG, wire::kOffBodyLen);
+            const uint32_t whole = wire::kHeaderSize + static_cast<uint32_t>(p.m_BodyLen);
+            if (p.m_Buffer == nullptr || p.m_BufferSize < whole) {
+                auto* block = static_cast<unsigned char*>(AllocMemory(whole));
+                if (block == nullptr) return Refuse(ZELK_E_NO_MEMORY, wire::kHeaderSize);
+                std::memcpy(block, header, wire::kHeaderSize);
+                FreeMemory(p.m_Buffer);  // the header may lie in the stage: copied above
+                p.m_Buffer = block;
+            } else {
+                std::memmove(p.m_Buffer, header, wire::kHeaderSize);
+            }
+            FieldDone(wire::kHeaderSize);
+            p.m_BufferLen = wire::kHeaderSize;
+            p.m_BufferSize = whole;
+            in.left = std::min(in.left, static_cast<uint32_t>(p.m_BodyLen));
+            p.m_Step = STEP_CIPHER;
+        } else {
+            // A call takes the header and the body up to a stream buffer's
+            // worth from the first header byte it held.
+            FieldDone(wire::kHeaderSize);
+            in.left = std::min(in.left, kCallRoom - wire::kHeaderSize);
+            p.m_Step = STEP_PARAM_HEAD;
+        }
+        windowEnd = in.at + in.left;
+        return true;
+    }
+
+    // Collects the enciphered message; once whole, deciphers and parses it.
+    bool Cipher() {
+        const uint32_t n = std::min(in.left, static_cast<uint32_t>(p.m_BufferSize - p.m_BufferLen));
+        p.FillBuffer(const_cast<unsigned char*>(in.at), static_cast<int>(n));
+        in.Skip(n);
+        if (p.m_BufferLen < p.m_BufferSize) return false;
+
+        const uint32_t header = wire::kHeaderSize;
+        auto* plain = static_cast<unsigned char*>(AllocMemory(static_cast<uint32_t>(p.m_BufferSize)));
+        if (plain == nullptr) return Fail(ZELK_E_NO_MEMORY, header);
+        int32_t plainLength = static_cast<int32_t>(p.m_BufferSize - header);
+        if (DecryptBody(p.m_Buffer + header, static_cast<int32_t>(p.m_BodyLen), p.m_Key, plain + header,
+                        &plainLength) == 0) {
+            FreeMemory(plain);
+            return Fail(ZELK_E_BAD_CIPHER, header);
+        }
+        std::memset(plain, 0, header);
+        FreeMemory(p.m_Buffer);
+        p.m_Buffer = plain;
+        p.m_BufferSize = header + static_cast<uint32_t>(plainLength);
+        p.m_BufferLen = p.m_BufferSize;
+        p.m_Offset = header;
+        p.m_Step = STEP_PARAM_HEAD;
+        deciphered = true;
+        p.ParseBuffer();
+        return false;
+    }
+
+    // A record head: type and id, and for data-like and file records the
+    // 4-byte length. Refuses unknown types and over-long values; allocates
+    // the value block or creates the file.
+    bool Head() {
+        const uint32_t start = in.pos - static_cast<uint32_t>(p.m_BufferLen);
+        const unsigned char* at = nullptr;
+        Got got = Field(wire::kScalarHeadSize, at);
+        if (got != Got::kField) return Stop(got, start);
+        const unsigned char type = at[0];
+        if (!wire::IsValidType(type)) return Fail(ZELK_E_BAD_TYPE, start);
+        const uint32_t headSize = wire::IsScalarType(type) ? wire::kScalarHeadSize : wire::kLengthHeadSize;
+        if (headSize > wire::kScalarHeadSize) {
+            got = Field(headSize, at);
+            if (got != Got::kField) return Stop(got, start);
+        }
+
+        Slot head{};
+        head.Type = type;
+        head.Id = at[1];
+        if (wire::IsDataLikeType(type)) {
+            const uint32_t length = zelk::LoadLE32(at + 2);
+            if (length > MAX_BODY_LEN) return Fail(ZELK_E_TOO_LONG, start + 2);
+            if (length > 0) {
+                const bool isStr = type == PT_STR;
+                const uint32_t size = isStr ? zelk::message::StrBlockSize(length) : length;
+                head.Data = static_cast<unsigned char*>(AllocMemory(size));
+                if (head.Data == nullptr) return Fail(ZELK_E_NO_MEMORY, start);
+                if (isStr) head.Data[length] = 0;
+            }
+            head.Value = length;
+        } else if (wire::IsFileType(type)) {
+            const uint32_t length = zelk::LoadLE32(at + 2);
+            head.Data = AsDataField(length);
+            if (length > 0) {
+                auto* name = static_cast<char*>(AllocMemory(zelk::message::kNameBlockSize));
+                if (name == nullptr) return Fail(ZELK_E_NO_MEMORY, start);
+                head.Value = CreateReceivedFile(TempPath(p), name);
+                if (head.Value == kNoFile) {
+                    FreeMemory(name);
+                    return Fail(ZELK_E_FILE_CREATE, start);
+                }
+                head.FileName = name;
+            }
+        }
+        p.m_Params[p.m_ParamIndex] = head;
+        p.m_ValueDone = 0;
+        FieldDone(headSize);
+        p.m_Step = STEP_PARAM_VALUE;
+        return true;
+    }
+
+    // A scalar value whole; a data-like value or file contents as much as is
+    // there, up to what they lack.
+    bool Value() {
+        Slot& slot = p.m_Params[p.m_ParamIndex];
+        if (wire::IsScalarType(slot.Type)) {
+            const uint32_t start = in.pos - static_cast<uint32_t>(p.m_BufferLen);
+            const uint32_t size = wire::ScalarSize(slot.Type);
+            const unsigned char* at = nullptr;
+            const Got got = Field(size, at);
+            if (got != Got::kField) return Stop(got, start);
+            slot.Value = wire::LoadScalar(slot.Type, at);
+            FieldDone(size);
+        } else {
+            const uint32_t lacking = ValueLength(slot) - static_cast<uint32_t>(p.m_ValueDone);
+            if (lacking > 0) {
+                const uint32_t valueStart = in.pos - static_cast<uint32_t>(p.m_ValueDone);
+                const uint32_t count = std::min(in.left, lacking);
+                if (count > 0) {
+                    if (!TakeValueBytes(slot, p.m_ValueDone, in.at, count)) {
+                        return Fail(ZELK_E_FILE_WRITE, valueStart);
+                    }
+                    in.Skip(count);
+                }
+                if (count < lacking) {
+                    // The length field runs past a deciphered body.
+                    return deciphered ? Fail(ZELK_E_BAD_LENGTH, valueStart - 4) : false;
+                }
+            }
+        }
+        ++p.m_ParamIndex;
+        if (p.m_ParamIndex == p.m_ParamCount) {
+            p.m_Step = STEP_DONE;
+            return false;
+        }
+        p.m_Step = STEP_PARAM_HEAD;
+        return true;
+    }
+
+    // ---- fields --------------------------------------------------------------
+
+    enum class Got { kField, kWait, kNoMemory, kShort };
+
+    // Points field at the first `need` bytes of the field being read, which
+    // starts m_BufferLen bytes back (those were staged by earlier calls).
+    // When the source holds the whole field and nothing is staged, that is
+    // the source itself; otherwise the stage is topped up to `need` bytes,
+    // and kWait says the source ran out first (what it had is staged). A
+    // deciphered body is never staged: it is all there is (kShort).
+    Got Field(uint32_t need, const unsigned char*& field) {
+        const uint32_t held = static_cast<uint32_t>(p.m_BufferLen);
+        if (held == 0 && in.left >= need) {
+            field = in.at;
+            return Got::kField;
+        }
+        if (deciphered) return Got::kShort;
+        if (held < need) {
+            if (p.m_Buffer == nullptr) {
+                p.m_Buffer = static_cast<unsigned char*>(AllocMemory(kStageSize));
+                if (p.m_Buffer == nullptr) return Got::kNoMemory;
+                p.m_BufferSize = kStageSize;
+            }
+            const uint32_t n = std::min(need - held, in.left);
+            std::memcpy(p.m_Buffer + held, in.at, n);
+            p.m_BufferLen += n;
+            in.Skip(n);
+            if (held + n < need) return Got::kWait;
+        }
+        field = p.m_Buffer;
+        return Got::kField;
+    }
+
+    // The field of `size` bytes that Field handed out is used up.
+    void FieldDone(uint32_t size) {
+        if (p.m_BufferLen == 0) {
+            in.Skip(size);
+        } else {
+            p.m_BufferLen = 0;  // its bytes were taken from the source as they were staged
+        }
+    }
+
+    // The machine stops at a field that Field could not give.
+    bool Stop(Got got, uint32_t start) {
+        switch (got) {
+        case Got::kField:
+        case Got::kWait: return false;
+        case Got::kNoMemory: return Fail(ZELK_E_NO_MEMORY, start);
+        case Got::kShort: return Fail(ZELK_E_SHORT_BODY, start);
+        }
+        return false;
+    }
+
+    // ---- ends ----------------------------------------------------------------
+
+    // Ends the message as failed. The value being received keeps only the
+    // bytes that arrived; the file of the slot being filled, if one is still
+    // open, did not arrive whole: it is closed and deleted. Files that were
+    // completed stay for the host.
+    bool Fail(int code, uint32_t offset) {
+        SetError(p, code, offset);
+        TrimUnreceived(p);
+        if (p.m_ParamIndex < MAX_PARAMS) {
+            Slot& current = p.m_Params[p.m_ParamIndex];
+            if (wire::IsFileType(current.Type) && current.Value != kNoFile) {
+                const auto& files = zelk::platform::Files();
+                files.Close(current.Value);
+                current.Value = kNoFile;
+                if (current.FileName != nullptr) files.Remove(current.FileName);
+                FreeMemory(current.FileName);
+                current.FileName = nullptr;
+            }
+        }
+        p.m_Step = STEP_ERROR;
+        return false;
+    }
+
+    // A header refused: the call takes nothing.
+    bool Refuse(int code, uint32_t offset) {
+        refused = true;
+        return Fail(code, offset);
+    }
+
+    // A message begins in an object that still holds parameters (a table the
+    // host built, or a message kept by Reset(1)): they are released, as
+    // Reset(0) would, and the table fills from slot 0.
+    void ReleaseHeldMessage() {
+        if (p.m_ParamCount == 0) return;
+        p.FreeParams();
+        std::memset(p.m_Params, 0, p.m_ParamCount * sizeof(Slot));
+        p.m_ParamCount = 0;
+        p.m_ParamIndex = 0;
+    }
+
+    // ---- one call --------------------------------------------------------------
+
+    // End of what this call may take from the chunk.
+    const unsigned char* windowEnd = nullptr;
+
+    // One StreamIn call's work on a chunk of length >= 1: its step, and in
+    // used the bytes taken.
+    static int Call(CParser& p, const unsigned char* data, uint32_t length, uint32_t& used) {
+        // A finished or failed message stays as it is until the host resets
+        // the object, and an object that is streaming out is not overwritten:
+        // such calls take nothing.
+        bool open = false;
+        uint32_t room = length;
+        switch (p.m_Step) {
+        case STEP_IDLE: open = p.m_Direction != zelk::message::kDirectionOut; break;
+        case STEP_CIPHER:
+            open = p.m_Direction == zelk::message::kDirectionIn;
+            room = static_cast<uint32_t>(p.m_BufferSize - p.m_BufferLen);
+            break;
+        case STEP_PARAM_HEAD:
+        case STEP_PARAM_VALUE:
+            open = p.m_Direction == zelk::message::kDirectionIn;
+            room = kCallRoom - static_cast<uint32_t>(p.m_BufferLen);
+            break;
+        case STEP_DONE:
+        case STEP_ERROR: break;
+        }
+        if (!open) {
+            SetError(p, ZELK_E_STATE);
+            used = 0;
+            return STEP_ERROR;
+        }
+        const uint32_t window = std::min(length, room);
+        Decoder d{p, Source{data, window, static_cast<uint32_t>(p.m_Offset)}, false};
+        d.windowEnd = data + window;
+        const int step = d.Run();
+        if (!d.deciphered) p.m_Offset = d.in.pos;
+        if (d.refused) {
+            used = 0;
+        } else if (step == STEP_DONE && !d.deciphered) {
+            // Bytes after the message's end belong to the next one.
+            used = static_cast<uint32_t>(d.in.at - data);
+        } else {
+            used = static_cast<uint32_t>(d.windowEnd - data);
+        }
+        if (step == STEP_DONE) ClearError(p);
+        return step;
+    }
+
+    // StreamInEx's loop: calls back to back until the chunk is used up or the
+    // message ends or fails.
+    static int Calls(CParser& p, const unsigned char* data, uint32_t length, uint32_t& total) {
+        total = 0;
+        for (;;) {
+            const uint32_t avail = length - total;
+            // A long run of value bytes with nothing staged ahead of it:
+            // StreamIn would take it a call's worth at a time, each straight
+            // from the chunk to the block or file. The whole calls' worth
+            // that end before the value's last byte move at once instead (one
+            // file write rather than one per 4096 bytes); the value's end, and
+            // all that follows it, are left to the calls, so every result
+            // stays the same.
+            if (p.m_Step == STEP_PARAM_VALUE && p.m_BufferLen == 0 && avail >= 2 * kCallRoom &&
+                p.m_Direction == zelk::message::kDirectionIn && p.m_ParamIndex < p.m_ParamCount) {
+                Slot& slot = p.m_Params[p.m_ParamIndex];
+                const uint32_t lacking =
+                    wire::IsScalarType(slot.Type) ? 0 : ValueLength(slot) - static_cast<uint32_t>(p.m_ValueDone);
+                if (lacking > 2 * kCallRoom) {
+                    uint32_t run = std::min(avail, lacking - 1);
+                    run -= run % kCallRoom;
+                    const uint32_t valueStart = static_cast<uint32_t>(p.m_Offset - p.m_ValueDone);
+                    total += run;
+                    if (!TakeValueBytes(slot, p.m_ValueDone, data + total - run, run)) {
+                        Decoder d{p, Source{data, 0, static_cast<uint32_t>(p.m_Offset)}, false};
+                        d.Fail(ZELK_E_FILE_WRITE, valueStart);
+                        return STEP_ERROR;
+                    }
+                    p.m_Offset += run;
+                    if (total == length) return p.m_Step;
+                }
+            }
+            uint32_t n = 0;
+            const int step = Call(p, data + total, length - total, n);
+            total += n;
+            // A call that took nothing would take nothing again.
+            if (step == STEP_DONE || step == STEP_ERROR || total == length || n == 0) return step;
+        }
+    }
+};
+
+void CParserInternals::TrimUnreceived(CParser& parser) {
+    if (parser.m_Direction != zelk::message::kDirectionIn || parser.m_Step != STEP_PARAM_VALUE ||
+        parser.m_ParamIndex >= parser.m_ParamCount) {
+        return;
+    }
+    Slot& slot = parser.m_Params[parser.m_ParamIndex];
+    if (!wire::IsDataLikeType(slot.Type) || parser.m_ValueDone >= slot.Value) return;
+    if (parser.m_ValueDone == 0) {
+        FreeMemory(slot.Data);
+        slot.Data = nullptr;
+    } else if (slot.Type == PT_STR) {
+        slot.Data[parser.m_ValueDone] = 0;  // the block still has room behind the bytes
+    }
+    if (slot.Type == PT_VARIANT) {
+        // A view made from the value before it was cut.
+        FreeMemory(slot.FileName);
+        slot.FileName = nullptr;
+    }
+    slot.Value = parser.m_ValueDone;
+}
 
 int CParser::FillBuffer(unsigned char* data, int length) {
     if (length <= 0) return 0;
@@ -118,283 +538,36 @@ int CParser::FillBuffer(unsigned char* data, int length) {
     return static_cast<int>(n);
 }
 
+// Parses the deciphered body held in the buffer from m_Offset on.
 int CParser::ParseBuffer() {
-    // The slot being filled; past the table only once the message is done.
-    auto current = [&] { return m_ParamIndex < MAX_PARAMS ? &m_Params[m_ParamIndex] : nullptr; };
-    auto fail = [&] { return FailMessage(current(), m_Step); };
-    // Out of bytes inside the body. A plain body waits for more; a deciphered
-    // body is all there is, so one short of its announced records is refused.
-    auto starved = [&] { return m_Encrypt != 0 ? fail() : m_Step; };
-
-    for (;;) {
-        const uint32_t available = m_BufferLen - m_Offset;
-        const unsigned char* at = m_Buffer + m_Offset;
-        switch (m_Step) {
-        case STEP_CIPHER: {
-            // Waits for the whole message (m_BufferSize is its length), then
-            // deciphers the body into a new buffer and parses it from
-            // offset 11, behind the 11 bytes that stand for the header.
-            if (m_BufferLen < m_BufferSize) return m_Step;
-            auto* plain = static_cast<unsigned char*>(AllocMemory(m_BufferSize));
-            if (plain == nullptr) return fail();
-            const uint32_t header = zelk::wire::kHeaderSize;
-            int32_t plainLength = static_cast<int32_t>(m_BufferSize - header);
-            if (DecryptBody(m_Buffer + header, static_cast<int32_t>(m_BodyLen), m_Key,
-                            plain + header, &plainLength) == 0) {
-                FreeMemory(plain);
-                return fail();
-            }
-            std::memset(plain, 0, header);
-            FreeMemory(m_Buffer);
-            m_Buffer = plain;
-            m_BufferSize = header + static_cast<uint32_t>(plainLength);
-            m_BufferLen = m_BufferSize;
-            m_Step = STEP_PARAM_HEAD;
-            break;
-        }
-
-        case STEP_PARAM_HEAD: {
-            // Waits for a record head: type and id, and for data-like and
-            // file records the 4-byte length. Refuses unknown types and
-            // over-long values; allocates the value block or creates the
-            // file; goes to STEP_PARAM_VALUE.
-            if (available < zelk::wire::kScalarHeadSize) return starved();
-            const unsigned char type = at[0];
-            if (!zelk::wire::IsValidType(type)) return fail();
-            const uint32_t headSize = zelk::wire::IsScalarType(type) ? zelk::wire::kScalarHeadSize
-                                                                     : zelk::wire::kLengthHeadSize;
-            if (available < headSize) return starved();
-
-            Slot head{};
-            head.Type = type;
-            head.Id = at[1];
-            if (zelk::wire::IsDataLikeType(type)) {
-                const uint32_t length = zelk::LoadLE32(at + 2);
-                if (length > MAX_BODY_LEN) return fail();
-                if (length > 0) {
-                    const bool isStr = type == PT_STR;
-                    const uint32_t size = isStr ? zelk::message::StrBlockSize(length) : length;
-                    head.Data = static_cast<unsigned char*>(AllocMemory(size));
-                    if (head.Data == nullptr) return fail();
-                    if (isStr) head.Data[length] = 0;
-                }
-                head.Value = length;
-            } else if (zelk::wire::IsFileType(type)) {
-                const uint32_t length = zelk::LoadLE32(at + 2);
-                head.Data = AsDataField(length);
-                if (length > 0) {
-                    auto* name = static_cast<char*>(AllocMemory(zelk::message::kNameBlockSize));
-                    if (name == nullptr) return fail();
-                    head.Value = CreateReceivedFile(CParserInternals::TempPath(*this), name);
-                    if (head.Value == kNoFile) {
-                        FreeMemory(name);
-                        return fail();
-                    }
-                    head.FileName = name;
-                }
-            }
-            m_Params[m_ParamIndex] = head;
-            m_ValueDone = 0;
-            m_Offset += headSize;
-            m_Step = STEP_PARAM_VALUE;
-            break;
-        }
-
-        case STEP_PARAM_VALUE: {
-            // A scalar waits for its 1, 2 or 4 bytes; a data-like value or
-            // file contents take whatever is held, up to what they lack.
-            // Goes to the next head, or to STEP_DONE after the last record.
-            Slot* const slot = current();
-            if (zelk::wire::IsScalarType(slot->Type)) {
-                const uint32_t size = zelk::wire::ScalarSize(slot->Type);
-                if (available < size) return starved();
-                slot->Value = zelk::wire::LoadScalar(slot->Type, at);
-                m_Offset += size;
-            } else {
-                const uint32_t lacking = ValueLength(*slot) - m_ValueDone;
-                if (lacking > 0) {
-                    if (available == 0) return starved();
-                    const uint32_t count = std::min<uint32_t>(available, lacking);
-                    if (!TakeValueBytes(*slot, m_ValueDone, at, count)) return fail();
-                    m_Offset += count;
-                    if (count < lacking) return starved();
-                }
-            }
-            m_Step = NextAfterParameter(m_ParamIndex, m_ParamCount);
-            if (m_Step == STEP_DONE) return STEP_DONE;
-            break;
-        }
-
-        default:
-            // STEP_IDLE, STEP_DONE, STEP_ERROR: nothing to parse.
-            return m_Step;
-        }
-    }
+    CParserInternals::Decoder d{
+        *this, Source{m_Buffer + m_Offset, static_cast<uint32_t>(m_BufferLen - m_Offset), static_cast<uint32_t>(m_Offset)},
+        true};
+    m_BufferLen = 0;  // nothing staged: the body is read where it lies
+    const int step = d.Run();
+    m_Offset = d.in.pos;
+    return step;
 }
 
 int CParser::StreamIn(unsigned char* data, int length, int* used) {
-    if (data == nullptr || length < 1 || used == nullptr) return STEP_ERROR;
-    // A finished or failed message stays as it is until the host resets the
-    // object, and an object that is streaming out or holds a message the
-    // host built is not overwritten: such calls take nothing.
-    const bool receiving = m_Step == STEP_IDLE ? m_ParamCount == 0 && m_Direction != zelk::message::kDirectionOut
-                                               : m_Direction == zelk::message::kDirectionIn;
-    if (!receiving || m_Step == STEP_DONE || m_Step == STEP_ERROR) {
-        *used = 0;
+    if (data == nullptr || length < 1 || used == nullptr) {
+        CParserInternals::SetError(*this, ZELK_E_BAD_ARGUMENT);
         return STEP_ERROR;
     }
-
-    if (m_Step == STEP_IDLE) {
-        // The header step. k bytes of the message are held from earlier calls.
-        const uint32_t k = m_BufferLen;
-        const auto chunk = static_cast<uint32_t>(length);
-        const uint32_t headerSize = zelk::wire::kHeaderSize;
-        auto refuse = [&] {
-            m_Step = STEP_ERROR;
-            *used = 0;
-            return STEP_ERROR;
-        };
-        auto ensureStreamBuffer = [&] {
-            if (m_Buffer != nullptr) return true;
-            m_Buffer = static_cast<unsigned char*>(AllocMemory(STREAM_BUFFER_SIZE));
-            if (m_Buffer == nullptr) return false;
-            m_BufferSize = STREAM_BUFFER_SIZE;
-            return true;
-        };
-
-        if (k == 0 && data[0] != zelk::wire::kStartByte) return refuse();
-        m_Direction = zelk::message::kDirectionIn;
-        if (k + chunk < headerSize) {
-            if (!ensureStreamBuffer()) return refuse();
-            FillBuffer(data, length);
-            *used = length;
-            return STEP_IDLE;
-        }
-
-        unsigned char header[zelk::wire::kHeaderSize];
-        if (k > 0) std::memcpy(header, m_Buffer, k);
-        std::memcpy(header + k, data, headerSize - k);
-        if (header[zelk::wire::kOffParamCount] > MAX_PARAMS) return refuse();
-        m_Cmd = zelk::LoadLE16(header + zelk::wire::kOffCmd);
-        m_Seq = zelk::LoadLE16(header + zelk::wire::kOffSeq);
-        m_Encrypt = header[zelk::wire::kOffEncrypt];
-        m_ParamCount = header[zelk::wire::kOffParamCount];
-        m_BodyLen = zelk::LoadLE32(header + zelk::wire::kOffBodyLen);
-        m_Offset = headerSize;
-
-        if (m_ParamCount == 0 || m_BodyLen == 0) {
-            m_Step = STEP_DONE;
-            *used = static_cast<int>(headerSize - k);
-            return STEP_DONE;
-        }
-        if (m_Encrypt != 0) {
-            // The buffer holds the whole message, and collection stops at its end.
-            if (m_BodyLen > MAX_BODY_LEN) return refuse();
-            const uint32_t whole = headerSize + m_BodyLen;
-            if (m_Buffer == nullptr || m_BufferSize < whole) {
-                auto* block = static_cast<unsigned char*>(AllocMemory(whole));
-                if (block == nullptr) return refuse();
-                if (k > 0) std::memcpy(block, m_Buffer, k);
-                FreeMemory(m_Buffer);
-                m_Buffer = block;
-            }
-            m_BufferSize = whole;
-            m_Step = STEP_CIPHER;
-        } else {
-            if (!ensureStreamBuffer()) return refuse();
-            m_Step = STEP_PARAM_HEAD;
-        }
-        // The whole chunk, header bytes included, is staged behind the k held
-        // bytes, so the buffer starts with the header and parsing at offset 11.
-    }
-
-    // The buffer's room bounds what one call takes, whichever way the bytes go.
-    const uint32_t take = std::min<uint32_t>(static_cast<uint32_t>(length), m_BufferSize - m_BufferLen);
-    uint32_t direct = 0;
-    if (m_Encrypt == 0 && m_Step == STEP_PARAM_VALUE && m_Offset == m_BufferLen) {
-        Slot& slot = m_Params[m_ParamIndex];
-        if (!zelk::wire::IsScalarType(slot.Type)) {
-            direct = std::min<uint32_t>(take, ValueLength(slot) - m_ValueDone);
-            if (direct > 0) {
-                if (!TakeValueBytes(slot, m_ValueDone, data, direct)) {
-                    *used = static_cast<int>(take);
-                    return FailMessage(&slot, m_Step);
-                }
-                if (m_ValueDone == ValueLength(slot)) {
-                    m_Step = NextAfterParameter(m_ParamIndex, m_ParamCount);
-                }
-                if (m_Step == STEP_DONE) {
-                    *used = static_cast<int>(direct);
-                    return STEP_DONE;
-                }
-            }
-        }
-    }
-    const uint32_t n = direct + static_cast<uint32_t>(
-                                    FillBuffer(data + direct, static_cast<int>(take - direct)));
-
-    m_Step = ParseBuffer();
-
-    if (m_Step == STEP_DONE) {
-        // Bytes staged but not parsed belong to the next message. An
-        // enciphered message's buffer stopped at the message's end, and after
-        // deciphering its lengths count plain bytes, not chunk bytes.
-        const uint32_t unparsed = m_Encrypt != 0 ? 0 : m_BufferLen - m_Offset;
-        *used = static_cast<int>(n - unparsed);
-        return STEP_DONE;
-    }
-    if (m_Encrypt == 0) {
-        // Drop what was parsed: at most a record head or a scalar value, under
-        // 6 bytes, waits for the next chunk.
-        const uint32_t unparsed = m_BufferLen - m_Offset;
-        if (unparsed > 0) std::memmove(m_Buffer, m_Buffer + m_Offset, unparsed);
-        m_BufferLen = unparsed;
-        m_Offset = 0;
-    }
+    uint32_t n = 0;
+    const int step = CParserInternals::Decoder::Call(*this, data, static_cast<uint32_t>(length), n);
     *used = static_cast<int>(n);
-    return m_Step;
+    return step;
 }
 
 int CParser::StreamInEx(unsigned char* data, int length, int* used) {
-    int total = 0;
-    int result = STEP_ERROR;
+    uint32_t total = 0;
+    int step = STEP_ERROR;
     if (data != nullptr && length >= 1) {
-        while (total < length) {
-            // A long run of value bytes with nothing staged ahead of it: StreamIn
-            // would take it a buffer's worth per call, each straight from the
-            // chunk to the block or file. The whole buffers' worth that end
-            // before the value's last byte move at once instead (one file write
-            // rather than one per 4096 bytes); the value's end, and all that
-            // follows it, are left to StreamIn, so every result stays the same.
-            if (m_Step == STEP_PARAM_VALUE && m_Encrypt == 0 &&
-                m_Direction == zelk::message::kDirectionIn && m_Offset == m_BufferLen &&
-                m_BufferLen < m_BufferSize && m_ParamIndex < m_ParamCount) {
-                Slot& slot = m_Params[m_ParamIndex];
-                const uint32_t room = m_BufferSize - m_BufferLen;
-                const uint32_t lacking = zelk::wire::IsScalarType(slot.Type) ? 0 : ValueLength(slot) - m_ValueDone;
-                const auto avail = static_cast<uint32_t>(length - total);
-                if (lacking > 2 * room && avail >= 2 * room) {
-                    uint32_t run = std::min<uint32_t>(avail, lacking - 1);
-                    run -= run % room;
-                    if (run >= 2 * room) {
-                        total += static_cast<int>(run);
-                        if (!TakeValueBytes(slot, m_ValueDone, data + total - run, run)) {
-                            result = FailMessage(&slot, m_Step);
-                            break;
-                        }
-                        result = m_Step;
-                        continue;
-                    }
-                }
-            }
-            int n = 0;
-            result = StreamIn(data + total, length - total, &n);
-            total += n;
-            if (result == STEP_DONE || result == STEP_ERROR) break;
-            // A call that took nothing would take nothing again.
-            if (n == 0) break;
-        }
+        step = CParserInternals::Decoder::Calls(*this, data, static_cast<uint32_t>(length), total);
+    } else {
+        CParserInternals::SetError(*this, ZELK_E_BAD_ARGUMENT);
     }
-    if (used != nullptr) *used = total;
-    return result;
+    if (used != nullptr) *used = static_cast<int>(total);
+    return step;
 }

@@ -115,6 +115,7 @@ const char* CParserInternals::TempPath(CParser& parser) {
 }
 
 void CParserInternals::CloseStreamFiles(CParser& parser) {
+    if (parser.m_Direction == kDirectionIn) TrimUnreceived(parser);
     const auto& files = zelk::platform::Files();
     for (unsigned i = 0; i < parser.m_ParamCount; ++i) {
         CParser::tagParam& slot = parser.m_Params[i];

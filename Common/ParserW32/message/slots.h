@@ -64,6 +64,13 @@ struct CParserInternals {
         parser.m_ErrorOffset = offset;
     }
     static void ClearError(CParser& parser) { SetError(parser, ZELK_E_NONE); }
+    // The decoder's state machine (codec/decoder.cpp).
+    struct Decoder;
+    // A receive that fails or is abandoned (Reset, or a stream failed as
+    // above) leaves the value it was filling with only the bytes that
+    // arrived: its length is cut to them (a string keeps its zero behind
+    // them), so that no getter or copy shows bytes the peer never sent.
+    static void TrimUnreceived(CParser& parser);
 };
 
 #endif  // ZELKPARSER_MESSAGE_SLOTS_H
