@@ -133,6 +133,10 @@ TEST(DecoderFaults, AFailedWriteFailsTheMessageAndRemovesThePartialFile) {
             std::vector<std::string> left = dir.Files();
             char* first = nullptr;
             p->GetFileParam(1, &first);
+            // The reason names the contents being written: the first file's
+            // at 17, or, once that one is whole, the second's at 126.
+            EXPECT_EQ(p->GetErrorCode(), ZELK_E_FILE_WRITE);
+            EXPECT_EQ(p->GetErrorOffset(), first != nullptr ? 126u : 17u);
             // The file being written when the write failed is gone, name and all.
             char* second = nullptr;
             if (p->GetFileParam(3, &second) == 1) {
@@ -179,6 +183,8 @@ TEST(DecoderFaults, AFailedWriteOfALongRunFailsTheMessageToo) {
         EXPECT_EQ(p->GetStep(), STEP_ERROR);
         EXPECT_GT(used, 0);
         EXPECT_LE(used, static_cast<int>(m.size()));
+        EXPECT_EQ(p->GetErrorCode(), ZELK_E_FILE_WRITE);
+        EXPECT_EQ(p->GetErrorOffset(), 17u);
         EXPECT_TRUE(dir.Files().empty());
         char* name = nullptr;
         EXPECT_EQ(p->GetFileParam(1, &name), 1);
@@ -218,6 +224,8 @@ TEST(DecoderFaults, TakenNamesAreRetriedUpToAHundredTimes) {
             EXPECT_EQ(ReadFile(name), (Bytes{1, 2, 3}));
         } else {
             EXPECT_TRUE(dir.Files().empty());
+            EXPECT_EQ(p->GetErrorCode(), ZELK_E_FILE_CREATE);
+            EXPECT_EQ(p->GetErrorOffset(), 11u);
         }
         FreeParser(p);
         EXPECT_EQ(zelk::testing::LiveMemoryBlocks(), base);
@@ -235,6 +243,8 @@ TEST(DecoderFaults, ACreationFailureOtherThanATakenNameIsNotRetried) {
     int used = -1;
     EXPECT_EQ(p->StreamIn(m.data(), static_cast<int>(m.size()), &used), STEP_ERROR);
     EXPECT_EQ(files.createCalls, 1);
+    EXPECT_EQ(p->GetErrorCode(), ZELK_E_FILE_CREATE);
+    EXPECT_EQ(p->GetErrorOffset(), 14u);
     FreeParser(p);
     EXPECT_EQ(zelk::testing::LiveMemoryBlocks(), base);  // the name block went back
 }
@@ -263,6 +273,9 @@ TEST(DecoderFaults, AllocationFailureAtEachAllocationInTurn) {
                 ASSERT_FALSE(calls.empty());
                 const int last = calls.back().step;
                 const bool failed = last == STEP_ERROR;
+                if (failed) {
+                    EXPECT_EQ(p->GetErrorCode(), ZELK_E_NO_MEMORY);
+                }
                 // A file that stays arrived whole.
                 for (const auto& f : dir.Files()) EXPECT_EQ(ReadFile(f), Pattern(300, 4));
                 FreeParser(p);
@@ -284,17 +297,20 @@ TEST(DecoderFaults, AllocationFailureAtEachAllocationInTurn) {
 
 TEST(DecoderEnciphered, ABodyShortOfItsRecordsEndsTheMessage) {
     ScratchDir dir;
+    // Offsets count the deciphered body from 11, as if it followed the header.
     struct Case {
         const char* name;
         unsigned char count;
         Bytes body;
+        int code;
+        ZELK_ULONG offset;
     };
     const std::vector<Case> cases = {
-        {"no body at all", 1, {}},
-        {"one record of two", 2, Body({ByteRec(1, 1)})},
-        {"ends inside a head", 2, Body({ByteRec(1, 1), {{PT_DATA, 2, 5, 0}}})},
-        {"ends inside a scalar", 1, Body({{{PT_DWORD, 1, 1, 2}}})},
-        {"ends inside a value", 1, Body({{{PT_DATA, 1, 10, 0, 0, 0, 1, 2, 3}}})},
+        {"no body at all", 1, {}, ZELK_E_SHORT_BODY, 11},
+        {"one record of two", 2, Body({ByteRec(1, 1)}), ZELK_E_SHORT_BODY, 14},
+        {"ends inside a head", 2, Body({ByteRec(1, 1), {{PT_DATA, 2, 5, 0}}}), ZELK_E_SHORT_BODY, 14},
+        {"ends inside a scalar", 1, Body({{{PT_DWORD, 1, 1, 2}}}), ZELK_E_SHORT_BODY, 13},
+        {"ends inside a value", 1, Body({{{PT_DATA, 1, 10, 0, 0, 0, 1, 2, 3}}}), ZELK_E_BAD_LENGTH, 13},
     };
     for (const Case& c : cases) {
         const Bytes m = Enciphered(c.count, c.body);
@@ -306,6 +322,8 @@ TEST(DecoderEnciphered, ABodyShortOfItsRecordsEndsTheMessage) {
             EXPECT_EQ(calls.back().step, STEP_ERROR);
             EXPECT_EQ(calls.back().used, static_cast<int>(chunk));
             EXPECT_EQ(total, m.size());
+            EXPECT_EQ(p->GetErrorCode(), c.code);
+            EXPECT_EQ(p->GetErrorOffset(), c.offset);
             FreeParser(p);
         }
         CParser* p = NewIn(dir);
@@ -313,6 +331,29 @@ TEST(DecoderEnciphered, ABodyShortOfItsRecordsEndsTheMessage) {
         Bytes copy = Concat(m, HeaderOnly11());
         EXPECT_EQ(p->StreamInEx(copy.data(), static_cast<int>(copy.size()), &used), STEP_ERROR) << c.name;
         EXPECT_EQ(used, static_cast<int>(m.size())) << c.name;
+        FreeParser(p);
+    }
+}
+
+TEST(DecoderEnciphered, AValueRunningPastTheBodyKeepsOnlyTheBytesItHad) {
+    ScratchDir dir;
+    for (unsigned char type : {PT_DATA, PT_STR}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        const Bytes m = Enciphered(1, Body({{{type, 1, 200, 0, 0, 0, 'a', 'b', 'c'}}}));
+        CParser* p = NewIn(dir);
+        int used = -1;
+        Bytes copy = m;
+        ASSERT_EQ(p->StreamIn(copy.data(), static_cast<int>(copy.size()), &used), STEP_ERROR);
+        if (type == PT_DATA) {
+            unsigned char* data = nullptr;
+            ZELK_ULONG length = 0;
+            ASSERT_EQ(p->GetDataParam(1, &data, &length), 1);
+            EXPECT_EQ(Bytes(data, data + length), (Bytes{'a', 'b', 'c'}));
+        } else {
+            char* s = nullptr;
+            ASSERT_EQ(p->GetStrParam(1, &s), 1);
+            EXPECT_STREQ(s, "abc");
+        }
         FreeParser(p);
     }
 }
