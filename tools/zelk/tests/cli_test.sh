@@ -136,7 +136,7 @@ grep -q '"encrypt":1,"params":\[{"id":1,"type":"byte","value":42},{"id":2,"type"
 expect 0 "" -- "$zelk" decode --key "$key" enc.bin
 expect 0 "" -- "$zelk" inspect --key-file key.txt enc.bin
 grep -q "enciphered block" out.txt && grep -q 'body+9 .*string "secret"' out.txt || fail "inspect of an enciphered message: $(cat out.txt)"
-expect 1 "could not be deciphered: wrong key" -- "$zelk" decode --key ffffffffffffffffffffffffffffffff enc.bin
+expect 1 "error at byte 11: the enciphered body fails its checks: a wrong key or damage" -- "$zelk" decode --key ffffffffffffffffffffffffffffffff enc.bin
 expect 1 "no key was given" -- env -u ZELK_KEY "$zelk" decode enc.bin
 grep -q "$key" err.txt && fail "an error message shows the key"
 expect 2 "give the key" -- env -u ZELK_KEY "$zelk" encode enc.json
@@ -208,16 +208,16 @@ CASES
 
 # ---- malformed streams: status 1, the byte offset and the reason ------------
 printf '\x03\x01\x00' > bad_start.bin
-expect 1 "error at byte 0: start byte is 0x03" -- "$zelk" decode bad_start.bin
+expect 1 "error at byte 0: the message does not begin with the start byte" -- "$zelk" decode bad_start.bin
 expect 1 "error at byte 0: start byte is 0x03" -- "$zelk" inspect bad_start.bin
 { cat example.bin; printf '\x02\x01\x00\x01\x00\x00\x01\x03\x00\x00\x00\x04\x01\x00'; } > bad_type.bin
-expect 1 "error at byte 44: record 1: type code 0x04 is not a parameter type" -- "$zelk" decode bad_type.bin
+expect 1 "error at byte 44: a parameter record has an unknown type" -- "$zelk" decode bad_type.bin
 [ "$(wc -l < out.txt)" -eq 1 ] || fail "the message before a refused one is still printed"
 expect 1 "error at byte 44: record 1: type code 0x04" -- "$zelk" inspect bad_type.bin
 printf '\x02\x01\x00\x01\x00\x00\x81\x03\x00\x00\x00' > bad_count.bin
-expect 1 "error at byte 6: parameter count 129 is above 128" -- "$zelk" decode bad_count.bin
+expect 1 "error at byte 6: the parameter count is above 128" -- "$zelk" decode bad_count.bin
 printf '\x02\x01\x00\x01\x00\x00\x01\x0a\x00\x00\x00\x10\x01\x01\xa0\x0f\x00' > bad_len.bin
-expect 1 "error at byte 13: .*length 1024001 is above 1024000" -- "$zelk" decode bad_len.bin
+expect 1 "error at byte 13: a value or body is beyond the format's limits" -- "$zelk" decode bad_len.bin
 head -c 30 example.bin > truncated.bin
 expect 1 "error at byte 30: the stream ends inside the message that starts at byte 0, in the value of a parameter: 30 of its 33 bytes arrived" -- "$zelk" decode truncated.bin
 expect 1 "the stream ends inside the value of record 4" -- "$zelk" inspect truncated.bin
@@ -338,7 +338,7 @@ if exec 3<>"/dev/tcp/127.0.0.1/$port"; then
   exec 3>&-
 fi
 for _ in $(seq 300); do grep -q "start byte" strict.err && break; sleep 0.1; done
-grep -q "error at byte 0: start byte is 0x07, not 0x02; connection closed" strict.err || fail "listener on garbage: $(cat strict.err)"
+grep -q "error at byte 0: the message does not begin with the start byte 0x02; connection closed" strict.err || fail "listener on garbage: $(cat strict.err)"
 expect 0 "" -- timeout 10 "$zelk" send --wait 0.5 "127.0.0.1:$port" example.json
 wait "${pids[-1]}"
 [ "$(cat strict.out)" = "$want" ] || fail "listener --count 1 printed $(cat strict.out)"
