@@ -275,7 +275,7 @@ TEST(EncoderFaults, AllocationFailureAtEachAllocation) {
         long allocations;  // what one whole message takes
     };
     for (const Kind& k : {Kind{"plain", 0, true, 1}, Kind{"plain, no parameters", 0, false, 1},
-                          Kind{"enciphered", 1, false, 2}}) {
+                          Kind{"enciphered", 1, false, 1}}) {
         const std::size_t base = zelk::testing::LiveMemoryBlocks();
         ParserPtr p = NewParser();
         p->SetHeader(7, 7, k.flag);
@@ -365,6 +365,46 @@ TEST(EncoderCipher, EncipheredBodyDeciphersToThePlainBody) {
         ASSERT_EQ(static_cast<std::size_t>(length), plainBody.size()) << round;
         out.resize(static_cast<std::size_t>(length));
         EXPECT_TRUE(out == plainBody) << round;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The body is enciphered where the padded stream holds it, inside the
+// message block: every pad length (the body's offset in the stream runs
+// from 3 to 10) deciphers to the plain body, and so does a body that runs
+// over several blocks on either side of the in-place run.
+TEST(EncoderCipher, EveryPadLengthDeciphersToThePlainBody) {
+    unsigned char key[16];
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(0xA0 ^ (11 * i));
+    for (std::size_t valueLength : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 61u, 1000u, 1001u}) {
+        const Bytes value = Pattern(valueLength, 17 + static_cast<unsigned>(valueLength));
+        ParserPtr plain = NewParser();
+        plain->SetHeader(3, 3, 0);
+        plain->AddDataParam(1, value.data(), static_cast<ZELK_ULONG>(value.size()));
+        plain->AddByteParam(2, 0x5C);
+        const Bytes plainMessage = StreamAll(*plain);
+        const Bytes plainBody(plainMessage.begin() + 11, plainMessage.end());
+
+        ParserPtr p = NewParser();
+        p->SetKey(key);
+        p->SetHeader(3, 3, 1);
+        p->AddDataParam(1, value.data(), static_cast<ZELK_ULONG>(value.size()));
+        p->AddByteParam(2, 0x5C);
+        const Bytes message = StreamAll(*p);
+        ASSERT_EQ(message.size(), 11u + static_cast<std::size_t>(zelk::cipher::EncipheredLength(
+                                            static_cast<int32_t>(plainBody.size()))))
+            << valueLength;
+        Bytes out(message.size());
+        int32_t length = static_cast<int32_t>(out.size());
+        ASSERT_EQ(DecryptBody(message.data() + 11, static_cast<int32_t>(message.size() - 11), key, out.data(),
+                              &length),
+                  1)
+            << valueLength;
+        out.resize(static_cast<std::size_t>(length));
+        EXPECT_TRUE(out == plainBody) << valueLength;
     }
 }
 

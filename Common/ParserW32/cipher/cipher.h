@@ -14,8 +14,11 @@ void TeaEncryptBlock(const unsigned char in[8], const unsigned char key[16], uns
 void TeaDecryptBlock(const unsigned char in[8], const unsigned char key[16], unsigned char out[8]);
 
 // Enciphers n >= 0 plain bytes into out, which must have room for
-// L = 8 * floor((n + 17) / 8) bytes and must not overlap body; *outLength
-// receives L. Allocates nothing.
+// L = 8 * floor((n + 17) / 8) bytes; *outLength receives L. Allocates
+// nothing. body either does not overlap out, or lies at its own place in the
+// padded stream, body == out + zelk::cipher::BodyOffsetInStream(n): each
+// block is read whole before it is written, so the body is then enciphered
+// in place.
 void EncryptBody(const unsigned char* body, int32_t n, const unsigned char key[16],
                  unsigned char* out, int32_t* outLength);
 
@@ -31,6 +34,9 @@ namespace zelk::cipher {
 
 // Padded length of a body of n bytes.
 constexpr int32_t EncipheredLength(int32_t n) { return 8 * ((n + 17) / 8); }
+// Where the body starts in its padded stream: behind the pad-count byte, the
+// p filler bytes and the 2 further fillers (3 to 10).
+constexpr int32_t BodyOffsetInStream(int32_t n) { return EncipheredLength(n) - n - 7; }
 
 // Filler draws: EncryptBody takes p + 3 of them per body, in stream order.
 // By default they come from a per-thread generator of the library's own,

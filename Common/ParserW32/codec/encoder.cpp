@@ -1,11 +1,14 @@
 // The outbound encoder: turns the message held in a CParser into the bytes of
 // the wire format.
 //
-// Plain body: produced incrementally into one 4096-byte stream buffer that is
-// allocated at the first call and refilled from its start by every call;
-// values and file contents longer than a piece spread over as many calls as
-// they need. Enciphered body: the whole plain body is laid into a work block,
-// enciphered behind the header and handed out in one piece.
+// Plain body: produced incrementally into one stream buffer that is taken at
+// the first call and refilled from its start by every call; values and file
+// contents longer than a piece spread over as many calls as they need. The
+// buffer holds 4096 bytes, or just the message when the message fits one
+// piece with room to spare, which is then laid out in one pass. Enciphered
+// body: the whole plain body is laid into the message block at its place in
+// the cipher's stream, enciphered there behind the header and handed out in
+// one piece.
 #include <cstdint>
 #include <cstring>
 
@@ -77,44 +80,127 @@ int64_t ReadFully(FileHandle file, unsigned char* out, uint32_t size) {
     return done;
 }
 
+// The whole record of a scalar type, read from the table of types when compiling.
+constexpr uint32_t RecordSize(zelk::ParamType scalar) {
+    return wire::kScalarHeadSize + zelk::Describe(scalar).scalarSize;
+}
+
+// What sizing a plain body found.
+struct BodyCount {
+    int64_t size = 0;    // -1 when refused; error then says why
+    int error = ZELK_E_NONE;
+    unsigned files = 0;  // file slots
+    unsigned others = 0; // slots of no known type
+};
+
 // The plain body size of the first count slots: 3, 4 or 6 for a scalar, 6 and
 // the value for a data-like slot, 6 and the file's present size for a file
-// slot; a slot of any other type adds nothing (streaming it fails). -1 when a
-// named file is missing (*error ZELK_E_FILE_OPEN), or when a file or the whole
-// body does not fit its 32-bit length field (ZELK_E_TOO_LONG): such a message
-// is refused rather than cut. With record set, each named file's size is kept
-// in its slot's Data, as the length that the header counts for its record.
-int64_t BodySize(CParser::tagParam* params, unsigned count, int* error, bool record) {
-    const auto& files = zelk::platform::Files();
+// slot; a slot of any other type adds nothing (streaming it fails). Refused
+// when a named file is missing (ZELK_E_FILE_OPEN), or when a file or the
+// whole body does not fit its 32-bit length field (ZELK_E_TOO_LONG): such a
+// message is refused rather than cut. With record set, each named file's size
+// is kept in its slot's Data, as the length that the header counts for its
+// record.
+BodyCount CountBody(CParser::tagParam* params, unsigned count, bool record) {
+    using zelk::ParamType;
+    BodyCount c;
+    auto refuse = [&c](int error) {
+        c.size = -1;
+        c.error = error;
+        return c;
+    };
     int64_t total = 0;
     for (unsigned i = 0; i < count; ++i) {
         CParser::tagParam& slot = params[i];
-        if (wire::IsScalarType(slot.Type)) {
-            total += wire::kScalarHeadSize + wire::ScalarSize(slot.Type);
-        } else if (wire::IsDataLikeType(slot.Type)) {
-            total += wire::kLengthHeadSize + int64_t{slot.Value};
-        } else if (wire::IsFileType(slot.Type)) {
-            total += wire::kLengthHeadSize;
-            if (slot.FileName != nullptr) {
-                int64_t size = files.SizeByName(slot.FileName);
-                if (size < 0) {
-                    *error = ZELK_E_FILE_OPEN;
-                    return -1;
-                }
-                if (size > kMaxFieldSize) {
-                    *error = ZELK_E_TOO_LONG;
-                    return -1;
-                }
+        // A code that names no type matches no case and adds nothing.
+        bool known = false;
+        switch (static_cast<ParamType>(slot.Type)) {
+            case ParamType::Byte:
+                total += RecordSize(ParamType::Byte);
+                continue;
+            case ParamType::Word:
+                total += RecordSize(ParamType::Word);
+                continue;
+            case ParamType::DWord:
+                total += RecordSize(ParamType::DWord);
+                continue;
+            case ParamType::Data:
+            case ParamType::Variant:
+            case ParamType::Guid:
+            case ParamType::Str:
+                total += wire::kLengthHeadSize + int64_t{slot.Value};
+                known = true;
+                break;
+            case ParamType::File: {
+                known = true;
+                ++c.files;
+                total += wire::kLengthHeadSize;
+                if (slot.FileName == nullptr) break;
+                int64_t size = zelk::platform::Files().SizeByName(slot.FileName);
+                if (size < 0) return refuse(ZELK_E_FILE_OPEN);
+                if (size > kMaxFieldSize) return refuse(ZELK_E_TOO_LONG);
                 if (record) slot.Data = CountedFileLength(static_cast<uint32_t>(size));
                 total += size;
+                break;
             }
         }
-        if (total > kMaxFieldSize) {
-            *error = ZELK_E_TOO_LONG;
-            return -1;
+        if (!known) ++c.others;
+        if (total > kMaxFieldSize) return refuse(ZELK_E_TOO_LONG);
+    }
+    c.size = total;
+    return c;
+}
+
+// Lays the records of count scalar and data-like slots at out, as a plain
+// stream lays them, and returns the bytes written. A data-like slot without
+// a block (and so of length 0) has no value bytes; with zeroFill set, any
+// length such a slot claims is filled with zero bytes. Slots of other types
+// are the caller's to refuse first; they are skipped.
+uint32_t LayRecords(unsigned char* out, const CParser::tagParam* params, unsigned count, bool zeroFill) {
+    using zelk::ParamType;
+    unsigned char* at = out;
+    for (unsigned i = 0; i < count; ++i) {
+        const CParser::tagParam& slot = params[i];
+        switch (static_cast<ParamType>(slot.Type)) {
+            case ParamType::Byte:
+                at[0] = slot.Type;
+                at[1] = slot.Id;
+                at[2] = static_cast<unsigned char>(slot.Value);
+                at += 3;
+                break;
+            case ParamType::Word:
+                at[0] = slot.Type;
+                at[1] = slot.Id;
+                zelk::StoreBE16(at + 2, static_cast<uint16_t>(slot.Value));
+                at += 4;
+                break;
+            case ParamType::DWord:
+                at[0] = slot.Type;
+                at[1] = slot.Id;
+                zelk::StoreBE32(at + 2, slot.Value);
+                at += 6;
+                break;
+            case ParamType::Data:
+            case ParamType::Variant:
+            case ParamType::Guid:
+            case ParamType::Str:
+                at[0] = slot.Type;
+                at[1] = slot.Id;
+                zelk::StoreLE32(at + 2, slot.Value);
+                at += wire::kLengthHeadSize;
+                if (slot.Data != nullptr) {
+                    std::memcpy(at, slot.Data, slot.Value);
+                    at += slot.Value;
+                } else if (zeroFill) {
+                    std::memset(at, 0, slot.Value);
+                    at += slot.Value;
+                }
+                break;
+            case ParamType::File:
+                break;
         }
     }
-    return total;
+    return static_cast<uint32_t>(at - out);
 }
 
 }  // namespace
@@ -135,8 +221,7 @@ int CParser::GetParamSize(tagParam* param) {
 // The body size as an int: bodies of 2^31 bytes or more, which the plain path
 // streams, are beyond what it can report.
 int CParser::CalcBodySize() {
-    int error = ZELK_E_NONE;
-    int64_t total = BodySize(m_Params, m_ParamCount, &error, false);
+    int64_t total = CountBody(m_Params, m_ParamCount, false).size;
     return total <= kMaxIntSize ? static_cast<int>(total) : -1;
 }
 
@@ -167,15 +252,15 @@ int CParser::ProduceBuffer() {
                 // Waits for nothing: sizes the body, takes a stream buffer and
                 // writes the header into it. Goes to the first head, or ends
                 // the message.
-                int error = ZELK_E_NONE;
-                int64_t bodySize = BodySize(m_Params, m_ParamCount, &error, true);
-                if (bodySize < 0) return fail(error);
-                m_BodyLen = static_cast<ZELK_ULONG>(bodySize);
+                const BodyCount body = CountBody(m_Params, m_ParamCount, true);
+                if (body.size < 0) return fail(body.error);
+                m_BodyLen = static_cast<ZELK_ULONG>(body.size);
                 // A message that leaves a head's room free in one piece gets a
                 // buffer of its own size: it goes out in one piece either way,
                 // and the room check at each head never ends a piece early.
-                const int64_t whole = int64_t{wire::kHeaderSize} + bodySize + wire::kLengthHeadSize;
-                const uint32_t size = whole <= kStreamBufferSize ? static_cast<uint32_t>(whole) : kStreamBufferSize;
+                const int64_t whole = int64_t{wire::kHeaderSize} + body.size + wire::kLengthHeadSize;
+                const bool onePiece = whole <= kStreamBufferSize;
+                const uint32_t size = onePiece ? static_cast<uint32_t>(whole) : kStreamBufferSize;
                 if (m_Buffer != nullptr && m_BufferSize != size) {
                     FreeMemory(m_Buffer);
                     m_Buffer = nullptr;
@@ -186,11 +271,18 @@ int CParser::ProduceBuffer() {
                     if (m_Buffer == nullptr) return fail(ZELK_E_NO_MEMORY);
                     m_BufferSize = size;
                 }
-                m_BufferLen = 0;
                 WriteHeader(m_Buffer, m_Cmd, m_Seq, m_Encrypt, m_ParamCount, m_BodyLen);
                 m_BufferLen = wire::kHeaderSize;
                 m_ParamIndex = 0;
                 if (m_ParamCount == 0) return STEP_DONE;
+                if (onePiece && body.files == 0 && body.others == 0) {
+                    // Nothing to wait for and nothing to open: the records in
+                    // one pass, as the steps below would lay them.
+                    m_BufferLen += LayRecords(m_Buffer + m_BufferLen, m_Params, m_ParamCount, false);
+                    m_ParamIndex = m_ParamCount;
+                    m_ValueDone = 0;
+                    return STEP_DONE;
+                }
                 step = STEP_PARAM_HEAD;
                 break;
             }
@@ -310,14 +402,16 @@ int CParser::StreamOut(unsigned char** data, int* length) {
             CParserInternals::SetError(*this, code);
             return STEP_ERROR;
         };
-        int error = ZELK_E_NONE;
-        int64_t bodySize = BodySize(m_Params, m_ParamCount, &error, false);
-        if (bodySize < 0) return fail(error);
+        const BodyCount body = CountBody(m_Params, m_ParamCount, false);
+        if (body.size < 0) return fail(body.error);
         m_Direction = zelk::message::kDirectionOut;
-        m_BodyLen = static_cast<ZELK_ULONG>(bodySize);
+        m_BodyLen = static_cast<ZELK_ULONG>(body.size);
         if (m_BodyLen > MAX_BODY_LEN) return fail(ZELK_E_TOO_LONG);
-        const uint32_t n = m_BodyLen;
-        const uint32_t blockSize = n == 0 ? wire::kHeaderSize : n + wire::kMaxSizeSlack;
+        // File contents never travel enciphered.
+        if (body.files > 0) return fail(ZELK_E_FILE_ENCIPHERED);
+        if (body.others > 0) return fail(ZELK_E_BAD_TYPE);
+        const auto n = static_cast<int32_t>(m_BodyLen);
+        const uint32_t blockSize = n == 0 ? wire::kHeaderSize : m_BodyLen + wire::kMaxSizeSlack;
         FreeMemory(m_Buffer);
         m_BufferSize = 0;
         m_BufferLen = 0;
@@ -325,31 +419,12 @@ int CParser::StreamOut(unsigned char** data, int* length) {
         if (m_Buffer == nullptr) return fail(ZELK_E_NO_MEMORY);
         m_BufferSize = blockSize;
         if (n > 0) {
-            auto* work = static_cast<unsigned char*>(AllocMemory(n));
-            if (work == nullptr) return fail(ZELK_E_NO_MEMORY);
-            uint32_t at = 0;
-            for (unsigned i = 0; i < m_ParamCount; ++i) {
-                const tagParam& slot = m_Params[i];
-                if (wire::IsScalarType(slot.Type)) {
-                    at += WriteHead(work + at, slot, 0);
-                    at += WriteScalarValue(work + at, slot);
-                } else if (wire::IsDataLikeType(slot.Type)) {
-                    at += WriteHead(work + at, slot, slot.Value);
-                    if (slot.Data != nullptr) {
-                        std::memcpy(work + at, slot.Data, slot.Value);
-                    } else {
-                        std::memset(work + at, 0, slot.Value);
-                    }
-                    at += slot.Value;
-                } else {
-                    // File contents never travel enciphered.
-                    FreeMemory(work);
-                    return fail(wire::IsFileType(slot.Type) ? ZELK_E_FILE_ENCIPHERED : ZELK_E_BAD_TYPE);
-                }
-            }
+            // The plain body is laid where the cipher's stream holds it, and
+            // enciphered in place behind the header.
+            unsigned char* stream = m_Buffer + wire::kHeaderSize;
+            LayRecords(stream + zelk::cipher::BodyOffsetInStream(n), m_Params, m_ParamCount, true);
             int32_t enciphered = 0;
-            EncryptBody(work, static_cast<int32_t>(n), m_Key, m_Buffer + wire::kHeaderSize, &enciphered);
-            FreeMemory(work);
+            EncryptBody(stream + zelk::cipher::BodyOffsetInStream(n), n, m_Key, stream, &enciphered);
             m_BodyLen = static_cast<ZELK_ULONG>(enciphered);
             m_BufferSize = m_BodyLen + wire::kHeaderSize;
         }
@@ -421,15 +496,14 @@ ZELK_ULONG CParser::GuessMaxSize() {
     // 0 is no size a message can have, and a buffer sized from it makes
     // StreamOutHere fail, as it would anyway: a named file is missing, or the
     // body with the room beside it does not fit 32 bits.
-    int error = ZELK_E_NONE;
-    int64_t bodySize = BodySize(m_Params, m_ParamCount, &error, false);
-    if (bodySize < 0) {
-        CParserInternals::SetError(*this, error);
+    const BodyCount body = CountBody(m_Params, m_ParamCount, false);
+    if (body.size < 0) {
+        CParserInternals::SetError(*this, body.error);
         return 0;
     }
-    if (bodySize > kMaxFieldSize - wire::kMaxSizeSlack) {
+    if (body.size > kMaxFieldSize - wire::kMaxSizeSlack) {
         CParserInternals::SetError(*this, ZELK_E_TOO_LONG);
         return 0;
     }
-    return static_cast<ZELK_ULONG>(bodySize) + wire::kMaxSizeSlack;
+    return static_cast<ZELK_ULONG>(body.size) + wire::kMaxSizeSlack;
 }

@@ -139,13 +139,11 @@ void CParserInternals::FailStreamInProgress(CParser& parser) {
 }
 
 void CParser::Reset(int keepMessage) {
-    CParserInternals::CloseStreamFiles(*this);
-    if (m_Buffer != nullptr) {
+    if (keepMessage != 0) {
+        CParserInternals::CloseStreamFiles(*this);
         FreeMemory(m_Buffer);
         m_Buffer = nullptr;
         m_BufferSize = 0;
-    }
-    if (keepMessage != 0) {
         m_Step = STEP_IDLE;
         m_ValueDone = 0;
         m_Offset = 0;
@@ -156,7 +154,33 @@ void CParser::Reset(int keepMessage) {
         m_FileLen = 0;
         return;
     }
-    FreeParams();
+    // One walk over the table: a file an unfinished stream holds open is
+    // closed (and deleted when it was being received), then every block the
+    // slot owns goes back. Nothing is left to fail, so no stream is marked.
+    const zelk::platform::FileOps& files = zelk::platform::Files();
+    const bool receiving = m_Direction == kDirectionIn;
+    for (unsigned i = 0; i < m_ParamCount; ++i) {
+        tagParam& slot = m_Params[i];
+        switch (static_cast<zelk::ParamType>(slot.Type)) {
+            case zelk::ParamType::Byte:
+            case zelk::ParamType::Word:
+            case zelk::ParamType::DWord:
+                continue;  // owns nothing
+            case zelk::ParamType::File:
+                if (slot.Value != zelk::platform::kNoFile) {
+                    files.Close(slot.Value);
+                    if (receiving && slot.FileName != nullptr) files.Remove(slot.FileName);
+                }
+                break;
+            case zelk::ParamType::Data:
+            case zelk::ParamType::Variant:
+            case zelk::ParamType::Guid:
+            case zelk::ParamType::Str:
+                break;
+        }
+        zelk::message::ReleaseSlot(slot);
+    }
+    FreeMemory(m_Buffer);
     // Slots past the count are always empty: construction clears them all,
     // and whatever shortens the table clears the slot it leaves. So clearing
     // the counted ones empties the table (a 3 KiB clear per message saved).
