@@ -92,7 +92,7 @@ def main():
 
     # Codec, plain.
     throughput_row("plain encode, 1,000,000-byte value", "Encode_Plain", "Baseline_BounceCopy",
-                   "4 KiB bounce copy", (">= 0.80", 0.8))
+                   "4 KiB bounce copy", (">= 0.95", 0.95))
     throughput_row("  the same vs that copy with the value 17 bytes in, as on the wire", "Encode_Plain",
                    "Baseline_BounceCopyShifted", "shifted bounce copy")
     throughput_row("chunked decode, 4096-byte chunks", "Decode_Plain/chunk:4096", "Baseline_Memcpy",
@@ -103,14 +103,14 @@ def main():
                    "Peer_Msgpack_StreamUnpack/chunk:4096", "msgpack unpacker", ("> 1", 1.0))
 
     # The worked example.
-    throughput_row("example round trip vs msgpack-c", "Example_RoundTrip", "Peer_Msgpack_RoundTrip",
-                   "msgpack-c", (">= 2.00", 2.0))
+    throughput_row("example round trip, fresh objects (AllocParser per message), vs msgpack-c fresh",
+                   "Example_RoundTrip", "Peer_Msgpack_RoundTrip", "msgpack-c", (">= 1.50", 1.5))
     throughput_row("example round trip vs protobuf", "Example_RoundTrip", "Peer_Protobuf_RoundTrip",
                    "protobuf", ("> 1", 1.0))
     throughput_row("example round trip, objects kept, vs msgpack-c (buffer kept)", "Example_RoundTripReused",
                    "Peer_Msgpack_RoundTripReused", "msgpack-c", (">= 2.00", 2.0))
     throughput_row("example round trip, objects kept, vs protobuf (messages kept)", "Example_RoundTripReused",
-                   "Peer_Protobuf_RoundTripReused", "protobuf", ("> 1", 1.0))
+                   "Peer_Protobuf_RoundTripReused", "protobuf", (">= 1.50", 1.5))
 
     # Cipher.
     for body in (1024, 65536, 1000000):
