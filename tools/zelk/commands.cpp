@@ -246,7 +246,8 @@ int Encode(const EncodeOptions& opt) {
     return kExitOk;
 }
 
-int Decode(const std::optional<Key>& key, const std::string& input, const std::string& filesDir, bool quiet) {
+int Decode(const std::optional<Key>& key, const std::string& input, const std::string& filesDir, bool quiet,
+           bool keepFailedFiles) {
     UniqueFd owned;
     int fd = 0;
     if (input != "-") {
@@ -255,6 +256,7 @@ int Decode(const std::optional<Key>& key, const std::string& input, const std::s
         fd = owned.get();
     }
     Receiver receiver(key, FilesDirOrDefault(filesDir));
+    receiver.SetKeepFailedFiles(keepFailedFiles);
     Progress progress("decoded", !quiet);
     // A regular file says how much there is to read.
     struct stat st{};

@@ -27,7 +27,10 @@ struct EncodeOptions {
 };
 
 int Encode(const EncodeOptions& opt);
-int Decode(const std::optional<Key>& key, const std::string& input, const std::string& filesDir, bool quiet);
+// keepFailedFiles: files that arrived whole in a message that then failed
+// stay (by default they are removed); the error names them either way.
+int Decode(const std::optional<Key>& key, const std::string& input, const std::string& filesDir, bool quiet,
+           bool keepFailedFiles = false);
 int Inspect(const std::optional<Key>& key, const std::string& input);
 int Demo(size_t fileBytes, bool quiet);
 

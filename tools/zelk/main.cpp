@@ -83,6 +83,7 @@ int Run(int argc, char** argv) {
     std::string input = "-", filesDir, target, portFile;
     EncodeOptions eopt;
     bool quiet = false;
+    bool keepFailedFiles = false;
     ListenOptions lopt;
     SendOptions sopt;
     size_t demoBytes = 3 * 1024 * 1024;
@@ -100,6 +101,8 @@ int Run(int argc, char** argv) {
     auto* decode = app.add_subcommand("decode", "a byte stream of messages to JSON, one object a line");
     AddKeyOptions(decode, key);
     decode->add_option("--files-dir", filesDir, kFilesDirHelp);
+    decode->add_flag("--keep-failed-files", keepFailedFiles,
+                     "keep the files that arrived whole in a message that then failed (default: remove them)");
     decode->add_option("input", input, "byte stream input")->capture_default_str();
     decode->add_flag("-q,--quiet", quiet, "no progress line");
     decode->footer(kKeyFooter);
@@ -182,7 +185,7 @@ int Run(int argc, char** argv) {
             eopt.quiet = quiet;
             return Encode(eopt);
         }
-        if (*decode) return Decode(k, input, filesDir, quiet);
+        if (*decode) return Decode(k, input, filesDir, quiet, keepFailedFiles);
         if (*inspect) return pcap ? InspectPcap(k, input) : Inspect(k, input);
         if (*demo) return Demo(demoBytes, quiet);
         std::signal(SIGINT, OnSignal);

@@ -382,26 +382,35 @@ class Net(unittest.TestCase):
             (bytes([0x01]), [], False),  # the stream ends inside the next record's head
         ]
         for tail, options, kept in cases:
-            with self.subTest(tail=tail.hex(), options=options):
+            message = header(7, 1, 2, len(whole_file) + 3) + whole_file + tail
+            with self.subTest(tail=tail.hex(), options=options, command="decode"):
+                files = tempfile.mkdtemp(dir=WORK)
+                r = subprocess.run([ZELK, "decode", "-q", "--files-dir", files, *options], input=message,
+                                   capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.check_failed_file(r.stderr.decode(), files, contents, kept)
+            with self.subTest(tail=tail.hex(), options=options, command="listen"):
                 files = tempfile.mkdtemp(dir=WORK)
                 lst = self.listener("--files-dir", files, *options)
                 s = connect(lst.port)
-                s.sendall(header(7, 1, 2, len(whole_file) + 3) + whole_file + tail)
+                s.sendall(message)
                 s.shutdown(socket.SHUT_WR)
                 self.assertTrue(peer_closed(s))
                 s.close()
                 self.assertTrue(wait_for(lambda: "connection closed" in lst.err(), 10), lst.err())
                 lst.stop()
-                err = lst.err()
-                found = re.search("the file received whole before that was (kept|removed): ([^;]+);", err)
-                self.assertIsNotNone(found, err)
-                self.assertEqual(found.group(1), "kept" if kept else "removed")
-                named = found.group(2)
-                self.assertEqual(os.path.dirname(named), files)
-                if kept:
-                    with open(named, "rb") as f:
-                        self.assertEqual(f.read(), contents)
-                self.assertEqual(os.listdir(files), [os.path.basename(named)] if kept else [])
+                self.check_failed_file(lst.err(), files, contents, kept)
+
+    def check_failed_file(self, err, files, contents, kept):
+        found = re.search("the file received whole before that was (kept|removed): ([^;\n]+)", err)
+        self.assertIsNotNone(found, err)
+        self.assertEqual(found.group(1), "kept" if kept else "removed")
+        named = found.group(2)
+        self.assertEqual(os.path.dirname(os.path.abspath(named)), os.path.abspath(files))
+        if kept:
+            with open(named, "rb") as f:
+                self.assertEqual(f.read(), contents)
+        self.assertEqual(os.listdir(files), [os.path.basename(named)] if kept else [])
 
 
 def main():
