@@ -394,7 +394,10 @@ class Net(unittest.TestCase):
                 lst = self.listener("--files-dir", files, *options)
                 s = connect(lst.port)
                 s.sendall(message)
-                s.shutdown(socket.SHUT_WR)
+                try:
+                    s.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass  # reset already
                 self.assertTrue(peer_closed(s))
                 s.close()
                 self.assertTrue(wait_for(lambda: "connection closed" in lst.err(), 10), lst.err())
