@@ -28,6 +28,7 @@
 
 #include "ZelkParser.h"
 #include "platform/platform.h"
+#include "message/factory.h"
 #include "runtime/pools.h"
 
 namespace {
