@@ -398,7 +398,8 @@ private:
 
 // A new, empty message object, or null when none can be had.
 ZELK_API CParser* AllocParser();
-// Clears the object (Reset(0)) and gives it back. Null is ignored.
+// Clears the object (Reset(0)), wipes its key and gives it back. Null is
+// ignored.
 ZELK_API void FreeParser(CParser* parser);
 // Returns free memory of the library's general pool to the system; live
 // objects and blocks are untouched.

@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "ZelkParser.h"
 #include "codec/tempname.h"
 #include "encoder_fixtures.h"
+#include "message/slots.h"
 #include "platform/platform.h"
 
 #if !defined(_WIN32)
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -180,6 +183,42 @@ TEST(PlatformTemp, TmpdirIsTakenOnlyWhenReceivedFilesFitUnderIt) {
     } else {
         ::unsetenv("TMPDIR");
     }
+}
+
+// An object looks the directory up when it first needs it, not when it is
+// made: one made before TMPDIR changes receives under the new directory.
+// A path the host set is used as it is.
+TEST(PlatformTemp, AnObjectLooksTheDirectoryUpOnFirstUse) {
+    const char* saved = std::getenv("TMPDIR");
+    const std::string savedValue = saved != nullptr ? saved : "";
+    CParser* p = AllocParser();
+    CParser* q = AllocParser();
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(q, nullptr);
+    ::setenv("TMPDIR", "/var/tmp", 1);
+    const char* path = CParserInternals::TempPath(*p);
+    ASSERT_NE(path, nullptr);
+    EXPECT_STREQ(path, "/var/tmp/");
+    ::setenv("TMPDIR", "/nowhere", 1);
+    EXPECT_STREQ(CParserInternals::TempPath(*p), "/var/tmp/") << "kept once looked up";
+    q->SetTempPath("/srv/in/");
+    EXPECT_STREQ(CParserInternals::TempPath(*q), "/srv/in/");
+    FreeParser(q);
+    FreeParser(p);
+    if (saved != nullptr) {
+        ::setenv("TMPDIR", savedValue.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+}
+
+// The pools' lock is ready in zero-initialised storage, which holds where the
+// system's static initialiser for a mutex is all zero bytes.
+TEST(PlatformLock, TheSystemsMutexInitialiserIsAllZero) {
+    const pthread_mutex_t initial = PTHREAD_MUTEX_INITIALIZER;
+    unsigned char bytes[sizeof initial];
+    std::memcpy(bytes, &initial, sizeof initial);
+    for (unsigned char b : bytes) EXPECT_EQ(b, 0);
 }
 #endif
 
