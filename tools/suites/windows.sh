@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The 32-bit Windows DLL, cross-built with mingw-w64 (i686), and its whole test
-# suite run under Wine; hosts built in Microsoft's ABI against it. Installs
-# the cross compiler, Wine, clang and lld when missing.
+# suite run under Wine; hosts built in Microsoft's ABI against it; then the
+# same for the 64-bit DLL (x86_64) under 64-bit Wine. Installs the cross
+# compilers, Wine, clang and lld when missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -10,7 +11,7 @@ root=$PWD
 bash tools/install-deps.sh
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
-for p in g++-mingw-w64-i686 wine wine32:i386 python3 clang lld llvm; do
+for p in g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 python3 clang lld llvm; do
   installed "$p" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -29,28 +30,37 @@ cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j "$(nproc)"
 
 # ---- the DLL: exports and dependencies --------------------------------------
-dll=$build/bin/ZelkParser.dll
-dump=$(i686-w64-mingw32-objdump -p "$dll")
 status=0
-for sym in _Z11AllocParserv _Z10FreeParserP7CParser _Z12ShrinkMemoryv _ZTV7CParser \
-           _ZN7CParserC1ERKS_ _ZN7CParseraSERKS_ _ZN7CParser9StreamOutEPPhPi \
-           _ZN7CParser10StreamInExEPhiPi _ZN7CParser6SetKeyEPh _ZN7CParser9ConstructEv \
-           zelk_alloc zelk_stream_in_ex zelk_set_header_ex_v zelk_version \
-           '?AllocParser@@YAPAVCParser@@XZ' '?StreamOut@CParser@@QAEHPAPAEPAH@Z' '?SetParams@CParser@@QAAHHZZ'; do
-  if ! grep -qwF "$sym" <<<"$dump"; then
-    echo "ZelkParser.dll does not export $sym"
-    status=1
-  fi
-done
-# Only system DLLs: the compiler's runtime is linked in.
-deps=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump" | tr 'A-Z' 'a-z' | sort -u)
-for d in $deps; do
-  case $d in
-    kernel32.dll|msvcrt.dll|oleaut32.dll|ole32.dll|ws2_32.dll|advapi32.dll|user32.dll) ;;
-    api-ms-win-*) ;;
-    *) echo "ZelkParser.dll needs $d"; status=1 ;;
-  esac
-done
+# check_dll DLL OBJDUMP SYMBOL...: the DLL exports each symbol and needs only
+# system DLLs (the compiler's runtime is linked in).
+check_dll() {
+  local dll=$1 objdump=$2
+  shift 2
+  local dump deps d sym rc=0
+  dump=$("$objdump" -p "$dll")
+  for sym in "$@"; do
+    if ! grep -qwF "$sym" <<<"$dump"; then
+      echo "$dll does not export $sym"
+      rc=1
+    fi
+  done
+  deps=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump" | tr 'A-Z' 'a-z' | sort -u)
+  for d in $deps; do
+    case $d in
+      kernel32.dll|msvcrt.dll|oleaut32.dll|ole32.dll|ws2_32.dll|advapi32.dll|user32.dll) ;;
+      api-ms-win-*) ;;
+      *) echo "$dll needs $d"; rc=1 ;;
+    esac
+  done
+  return $rc
+}
+check_dll "$build/bin/ZelkParser.dll" i686-w64-mingw32-objdump \
+  _Z11AllocParserv _Z10FreeParserP7CParser _Z12ShrinkMemoryv _ZTV7CParser \
+  _ZN7CParserC1ERKS_ _ZN7CParseraSERKS_ _ZN7CParser9StreamOutEPPhPi \
+  _ZN7CParser10StreamInExEPhiPi _ZN7CParser6SetKeyEPh _ZN7CParser9ConstructEv \
+  zelk_alloc zelk_stream_in_ex zelk_set_header_ex_v zelk_version \
+  '?AllocParser@@YAPAVCParser@@XZ' '?StreamOut@CParser@@QAEHPAPAEPAH@Z' '?SetParams@CParser@@QAAHHZZ' ||
+  status=1
 
 # ---- tests under Wine -------------------------------------------------------
 # A throwaway prefix, never the user's; Wine's own chatter silenced.
@@ -147,5 +157,33 @@ msvc_hosts() {
   return $rc
 }
 msvc_hosts i686-pc-windows-msvc i386 "$build" i686-w64-mingw32 wine || status=1
+
+# ---- 64-bit Windows ---------------------------------------------------------
+# The same suites, the shared vectors among them, and the MSVC-ABI hosts, for
+# the x86_64 DLL under Wine's 64-bit loader in a 64-bit prefix of its own.
+# Widths at the interface and on the wire stay 32-bit.
+stop_wine
+build64=$root/build/mingw64
+cmake --preset mingw64 >/dev/null
+cmake --build --preset mingw64 -j "$(nproc)"
+check_dll "$build64/bin/ZelkParser.dll" x86_64-w64-mingw32-objdump \
+  _Z11AllocParserv _ZN7CParser9StreamOutEPPhPi _ZN7CParser13AddDWordParamEhm \
+  zelk_alloc zelk_stream_in_ex zelk_version \
+  '?AllocParser@@YAPEAVCParser@@XZ' '?StreamOut@CParser@@QEAAHPEAPEAEPEAH@Z' '?SetParams@CParser@@QEAAHHZZ' ||
+  status=1
+wine64_cmd=$(command -v wine64 || echo /usr/lib/wine/wine64)
+export WINEPREFIX=$build64/wine-prefix
+export WINEARCH=win64
+export WINELOADER=$wine64_cmd
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  rm -rf "$WINEPREFIX"
+  if ! timeout 300 "$wine64_cmd" wineboot -i >/dev/null 2>&1; then
+    echo "Wine could not set up its 64-bit prefix in $WINEPREFIX"
+    exit 1
+  fi
+  timeout 120 wineserver -w >/dev/null 2>&1 || true
+fi
+ctest --preset mingw64 || status=1
+msvc_hosts x86_64-pc-windows-msvc i386:x86-64 "$build64" x86_64-w64-mingw32 "$wine64_cmd" || status=1
 
 exit $status

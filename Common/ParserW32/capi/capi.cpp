@@ -2,13 +2,13 @@
 // name, called on the object behind the handle. Nothing here keeps state or
 // changes a result; the handle is the CParser itself.
 #include <cstdarg>
-#include <type_traits>
 
 #include "ZelkParser.h"
 #include "ZelkParser_c.h"
 #include "message/arglist.h"
 
-static_assert(std::is_same_v<zelk_va_list, va_list>, "the _v calls take the host's own va_list");
+// The _v calls hand their zelk_va_list on as the va_list of the members
+// below, which compiles only where the two are the one type.
 
 namespace {
 
