@@ -331,7 +331,7 @@ class Net(unittest.TestCase):
         self.assertTrue(wait_for(lambda: len(lst.lines()) == 1, 10))
 
     def test_max_connections_and_idle_timeout(self):
-        lst = self.listener("--max-connections", "1", "--idle-timeout", "2")
+        lst = self.listener("--max-connections", "1", "--idle-timeout", "3")
         idle = connect(lst.port)
         time.sleep(0.2)
         client = subprocess.Popen([ZELK, "send", "-q", "--wait", "30", lst.target, write_json("one.json", [EXAMPLE])],
@@ -341,7 +341,7 @@ class Net(unittest.TestCase):
         _, err = client.communicate(timeout=60)
         self.assertEqual(client.returncode, 0, err)
         self.assertEqual(len(lst.lines()), 1)
-        self.assertIn("idle for 2 s (--idle-timeout); connection closed", lst.err())
+        self.assertIn("idle for 3 s (--idle-timeout); connection closed", lst.err())
         self.assertTrue(peer_closed(idle))
         idle.close()
 
