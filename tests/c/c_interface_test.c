@@ -582,14 +582,49 @@ static void Interface(void) {
         zelk_free(copy);
     }
 
-    /* A refused message: the first byte is not the start byte. */
-    zelk_reset(p, 0);
-    CHECK(zelk_stream_in(p, (const unsigned char*)"\x03", 1, &used) == STEP_ERROR);
+    zelk_free(p);
+    free(enciphered.data);
+}
+
+/* Why a call failed, as the C interface reports it: the reason and the
+ * offset of the failing field. */
+static void Errors(void) {
+    static const unsigned char kWorked[33] = {0x02, 0x02, 0x01, 0x07, 0x00, 0x00, 0x04, 0x16, 0x00, 0x00, 0x00,
+                                              0x01, 0x01, 0x2A, 0x02, 0x02, 0x12, 0x34, 0x03, 0x03, 0x0A, 0x0B,
+                                              0x0C, 0x0D, 0x13, 0x04, 0x03, 0x00, 0x00, 0x00, 0x68, 0x69, 0x00};
+    unsigned char damaged[33];
+    unsigned char small[32];
+    ZelkParser* p = zelk_alloc();
+    int used = -1;
+    context = "errors";
+    CHECK(p != NULL);
+    if (p == NULL) return;
+
+    /* The first byte is not the start byte. */
+    memcpy(damaged, kWorked, sizeof damaged);
+    damaged[0] = 0x03;
+    CHECK(zelk_stream_in_ex(p, damaged, (int)sizeof damaged, &used) == STEP_ERROR);
     CHECK(zelk_get_step(p) == STEP_ERROR);
+    CHECK(zelk_get_error_code(p) == ZELK_E_BAD_START && zelk_get_error_offset(p) == 0);
+
+    /* The third record has type 4, at offset 11 + 3 + 4. */
+    zelk_reset(p, 0);
+    CHECK(zelk_get_error_code(p) == ZELK_E_NONE);
+    memcpy(damaged, kWorked, sizeof damaged);
+    damaged[18] = 4;
+    CHECK(zelk_stream_in_ex(p, damaged, (int)sizeof damaged, &used) == STEP_ERROR);
+    CHECK(zelk_get_error_code(p) == ZELK_E_BAD_TYPE && zelk_get_error_offset(p) == 18);
+
+    /* The 33-byte message does not fit into 32. */
+    zelk_reset(p, 0);
+    CHECK(zelk_stream_in_ex(p, kWorked, (int)sizeof kWorked, &used) == STEP_DONE);
+    zelk_reset(p, 1);
+    CHECK(zelk_stream_out_here(p, small, sizeof small) == -1);
+    CHECK(zelk_get_error_code(p) == ZELK_E_BUFFER_TOO_SMALL);
+    CHECK(strcmp(zelk_error_text(zelk_get_error_code(p)), zelk_error_text(ZELK_E_NONE)) != 0);
     zelk_free(p);
     zelk_free(NULL);
     zelk_shrink_memory();
-    free(enciphered.data);
 }
 
 int main(int argc, char** argv) {
@@ -603,6 +638,7 @@ int main(int argc, char** argv) {
     Vector("every_type", 0x7FFF, 0xFFFF, kEveryType, COUNT(kEveryType));
     ArgumentLists();
     Interface();
+    Errors();
     if (failures != 0) {
         fprintf(stderr, "%d check(s) failed\n", failures);
         return 1;
