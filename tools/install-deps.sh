@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need, when
-# they are missing. Safe to run again.
+# they are missing. Safe to run again. With arguments, installs only those
+# packages (tools/demo.sh names what the demo needs).
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-dev pkg-config
           googletest libgtest-dev libbenchmark-dev
-          nlohmann-json3-dev libcli11-dev
+          nlohmann-json3-dev libcli11-dev help2man
           libmsgpack-cxx-dev libprotobuf-dev protobuf-compiler python3)
+[ $# -gt 0 ] && packages=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

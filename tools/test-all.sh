@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 bash tools/install-deps.sh
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 status=0
 passed=0
 failed=0

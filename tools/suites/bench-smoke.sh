@@ -10,7 +10,7 @@ cd "$(dirname "$0")/../.."
 dir=build/bench-smoke
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_BENCH=ON \
       -DZELK_BUILD_TESTS=OFF -DZELK_BUILD_TOOLS=ON >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "${JOBS:-$(nproc)}"
 
 status=0
 for b in zelk_bench zelk_bench_internal; do

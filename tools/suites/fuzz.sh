@@ -14,7 +14,7 @@ seconds=${ZELK_FUZZ_SECONDS:-60}
 # project's usual packages.
 bash tools/install-deps.sh
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+cmake --build --preset fuzz -j "${JOBS:-$(nproc)}"
 
 bin=$root/build/fuzz/fuzz
 artifacts=$root/build/fuzz/artifacts

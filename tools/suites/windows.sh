@@ -27,7 +27,7 @@ fi
 # ---- build ------------------------------------------------------------------
 build=$root/build/mingw
 cmake --preset mingw >/dev/null
-cmake --build --preset mingw -j "$(nproc)"
+cmake --build --preset mingw -j "${JOBS:-$(nproc)}"
 
 # ---- the DLL: exports and dependencies --------------------------------------
 status=0
@@ -83,7 +83,7 @@ ctest --preset mingw || status=1
 
 # ---- the static library: same tests, the entry steps run by the program ----
 cmake --preset mingw-static >/dev/null
-cmake --build --preset mingw-static -j "$(nproc)"
+cmake --build --preset mingw-static -j "${JOBS:-$(nproc)}"
 static_syms=$(i686-w64-mingw32-nm "$root/build/mingw-static/bin/api_tests.exe")
 if ! grep -q ZelkAttach <<<"$static_syms"; then
   echo "a program built on the static library lacks the library's start-up step"

@@ -23,5 +23,5 @@ fi
 
 bash tools/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target zelk -j "$(nproc)" >/dev/null
+cmake --build --preset default --target zelk -j "${JOBS:-$(nproc)}" >/dev/null
 ZELK=$PWD/build/default/tools/zelk/zelk python3 tests/captures/check_captures.py

@@ -74,7 +74,8 @@ int Listen(const ListenOptions& opt, const std::string& portFile) {
 int Run(int argc, char** argv) {
     CLI::App app{"zelk: build, send, receive and inspect messages of the ZelkParser protocol.\n"
                  "Messages are JSON objects such as\n"
-                 "  {\"cmd\": 258, \"seq\": 7, \"encrypt\": 0, \"params\": [{\"id\": 1, \"type\": \"byte\", \"value\": 42}]}"};
+                 "  {\"cmd\": 258, \"seq\": 7, \"encrypt\": 0, \"params\": [{\"id\": 1, \"type\": \"byte\", \"value\": 42}]}",
+                 "zelk"};
     app.set_version_flag("--version", std::string("zelk " ZELK_VERSION));
     app.require_subcommand(1);
     app.footer("Run zelk COMMAND --help for the options of a command. '-' (the default) means standard input.");
