@@ -259,8 +259,11 @@ int Decode(const std::optional<Key>& key, const std::string& input, const std::s
     receiver.SetKeepFailedFiles(keepFailedFiles);
     Progress progress("decoded", !quiet);
     // A regular file says how much there is to read.
+    // A regular file says how much there is to read; from a pipe the total
+    // is what the headers have announced so far.
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) progress.SetTotal(static_cast<uint64_t>(st.st_size));
+    bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (sized) progress.SetTotal(static_cast<uint64_t>(st.st_size));
     std::vector<uint8_t> buf(65536);
     auto print = [&progress](Json&& j) {
         progress.Clear();
@@ -271,8 +274,9 @@ int Decode(const std::optional<Key>& key, const std::string& input, const std::s
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw InputError(std::string("cannot read the input: ") + std::strerror(errno), receiver.offset());
         if (n == 0) break;
-        progress.Add(static_cast<uint64_t>(n));
         receiver.Feed(buf.data(), static_cast<size_t>(n), print);
+        if (!sized) progress.SetTotal(receiver.announced());
+        progress.Add(static_cast<uint64_t>(n));
     }
     receiver.Finish();
     progress.Done();

@@ -108,6 +108,14 @@ uint64_t Receiver::held() const {
     return sum;
 }
 
+uint64_t Receiver::announced() const {
+    if (!inMessage_ || walker_.state() == WireWalker::State::Header) return completedBytes_;
+    const WireHeader& h = walker_.header();
+    // A header with no parameters or no body is the whole message.
+    uint64_t body = h.count != 0 ? h.bodyLen : 0;
+    return messageStart_ + kHeaderSize + body;
+}
+
 void Receiver::Feed(const uint8_t* data, size_t n, const OnMessage& onMessage, const BeforeJson& before) {
     for (size_t pos = 0; pos < n;) pos += TakeOne(data + pos, n - pos, onMessage, before);
 }
@@ -184,6 +192,7 @@ size_t Receiver::TakeOneMessage(const uint8_t* data, size_t n, const OnMessage& 
             p_->Reset(0);
             inMessage_ = false;
             ++messages_;
+            completedBytes_ = offset_;
             onMessage(std::move(j));
             files_.clear();   // handed on: the files are the user's now
             return pos;

@@ -61,6 +61,9 @@ public:
     std::string Abandon();
 
     uint64_t offset() const { return offset_; }
+    // The stream bytes of the messages whose headers have arrived: those
+    // completed, and the one in progress at the length its header gives.
+    uint64_t announced() const;
     size_t messages() const { return messages_; }
     // Bytes of a message started and not complete (0 between messages).
     bool inMessage() const { return inMessage_ && walker_.started(); }
@@ -86,6 +89,7 @@ private:
     uint64_t offset_ = 0;
     uint64_t messageStart_ = 0;
     size_t messages_ = 0;
+    uint64_t completedBytes_ = 0;   // of the messages completed
     std::string filesDir_;
     std::vector<std::string> files_;   // received files of the message being handed on
 };

@@ -162,7 +162,7 @@ done <<'CASES'
 {"cmd": 1, "params": [{"id": 5, "type": "guid", "value": "{0123}"}]}|"value" is not a GUID
 {"cmd": 1, "params": [{"id": 5, "type": "guid", "hex": "00112233445566778899aabbccddee"}]}|a GUID has 16 bytes, not 15
 {"cmd": 1, "params": [{"id": 5, "type": "str", "hex": "410042"}]}|cannot hold a zero byte
-{"cmd": 1, "params": [{"id": 5, "type": "file", "path": "no/such/file"}]}|no/such/file: No such file or directory
+{"cmd": 1, "params": [{"id": 5, "type": "file", "path": "no/such/file"}]}|could not be encoded: a file to send cannot be opened \(no/such/file: No such file or directory\)
 {"cmd": 1, "params": [{"id": 5, "type": "byte", "valeu": 1}]}|unknown field "valeu"
 {"cmd": 1, "params": [{"id": 5, "type": "byte"}]}|a byte parameter needs "value"
 {"cmd": 0}|command code 0
