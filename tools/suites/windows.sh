@@ -165,7 +165,7 @@ msvc_hosts i686-pc-windows-msvc i386 "$build" i686-w64-mingw32 wine || status=1
 stop_wine
 build64=$root/build/mingw64
 cmake --preset mingw64 >/dev/null
-cmake --build --preset mingw64 -j "$(nproc)"
+cmake --build --preset mingw64 -j "${JOBS:-$(nproc)}"
 check_dll "$build64/bin/ZelkParser.dll" x86_64-w64-mingw32-objdump \
   _Z11AllocParserv _ZN7CParser9StreamOutEPPhPi _ZN7CParser13AddDWordParamEhm \
   zelk_alloc zelk_stream_in_ex zelk_version \
