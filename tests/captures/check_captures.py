@@ -458,6 +458,16 @@ def main():
         check("enciphered: " + label + ", headers and one block with " + expert, ok,
               json.dumps([(m.get("cmd"), m["experts"], len(m["params"])) for m in got]))
 
+    # Installed as the README says, in the personal plugins folder.
+    plugins = os.path.join(HOME, ".local", "lib", "wireshark", "plugins")
+    os.makedirs(plugins)
+    shutil.copy(LUA, plugins)
+    r = subprocess.run(["tshark", "-n", "-r", capture("worked_example"), "-Y", "zelk.cmd == 0x0102"],
+                       capture_output=True, text=True, env=ENV)
+    shutil.rmtree(plugins)
+    check("installed as a personal plugin", r.returncode == 0 and r.stdout.count("cmd 0x0102 seq 7, 4 params") == 2,
+          r.stdout + r.stderr)
+
     # Another port: the heuristic, or the port preference.
     sent = load("other_port.json")
     for label, opts in (("found by the heuristic", ()), ("by the port preference", ("-o", "zelk.tcp_port:17070",
