@@ -58,6 +58,30 @@ constexpr uint32_t kCallRoom = STREAM_BUFFER_SIZE;
 constexpr uint32_t kStageSize = 16;
 static_assert(kStageSize >= wire::kHeaderSize && kStageSize >= wire::kLengthHeadSize, "a field fits the stage");
 
+// What the decoder asks of a type code, answered by one load: the same
+// answers as the table of types (wire.h), looked up in the loop that every
+// record passes through.
+enum class Kind : unsigned char { kNone, kScalar, kDataLike, kFile };
+struct Kinds {
+    Kind kind[256];
+};
+constexpr Kinds MakeKinds() {
+    Kinds k{};
+    for (unsigned code = 0; code < 256; ++code) {
+        const auto t = static_cast<unsigned char>(code);
+        k.kind[code] = wire::IsScalarType(t)     ? Kind::kScalar
+                       : wire::IsDataLikeType(t) ? Kind::kDataLike
+                       : wire::IsFileType(t)     ? Kind::kFile
+                                                 : Kind::kNone;
+    }
+    return k;
+}
+constexpr Kinds kKinds = MakeKinds();
+constexpr Kind KindOf(unsigned char type) { return kKinds.kind[type]; }
+static_assert(KindOf(PT_BYTE) == Kind::kScalar && KindOf(PT_STR) == Kind::kDataLike &&
+                  KindOf(PT_FILE) == Kind::kFile && KindOf(0) == Kind::kNone,
+              "the kinds follow the table of types");
+
 // A received file's length travels in the slot's Data field.
 uint32_t FileLength(const Slot& slot) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(slot.Data));
@@ -68,7 +92,7 @@ unsigned char* AsDataField(uint32_t length) {
 
 // Length of the value of a data-like or file slot.
 uint32_t ValueLength(const Slot& slot) {
-    return wire::IsFileType(slot.Type) ? FileLength(slot) : static_cast<uint32_t>(slot.Value);
+    return KindOf(slot.Type) == Kind::kFile ? FileLength(slot) : static_cast<uint32_t>(slot.Value);
 }
 
 // Creates a new file under a fresh name in directory (none when directory is
@@ -87,11 +111,21 @@ FileHandle CreateReceivedFile(const char* directory, char* name) {
     return kNoFile;
 }
 
+// Copies a value's bytes. Transports that hand over one byte at a time are
+// common enough for the single byte to skip the call.
+inline void CopyBytes(unsigned char* dst, const unsigned char* src, uint32_t count) {
+    if (count == 1) {
+        *dst = *src;
+    } else {
+        std::memcpy(dst, src, count);
+    }
+}
+
 // Moves count bytes (never more than the value lacks) of the slot's value from
 // src into its block or file. False when the file write failed. A file is
 // closed once its last byte is written.
 bool TakeValueBytes(Slot& slot, ZELK_ULONG& done, const unsigned char* src, uint32_t count) {
-    if (wire::IsFileType(slot.Type)) {
+    if (KindOf(slot.Type) == Kind::kFile) {
         const auto& files = zelk::platform::Files();
         if (!files.Write(slot.Value, src, count)) return false;
         done += count;
@@ -101,7 +135,7 @@ bool TakeValueBytes(Slot& slot, ZELK_ULONG& done, const unsigned char* src, uint
         }
         return true;
     }
-    std::memcpy(slot.Data + done, src, count);
+    CopyBytes(slot.Data + done, src, count);
     done += count;
     return true;
 }
@@ -118,32 +152,39 @@ struct Source {
     }
 };
 
+enum class Got { kField, kWait, kNoMemory, kShort };
+
 }  // namespace
 
 struct CParserInternals::Decoder {
     CParser& p;
-    Source in;
     // The body being parsed was deciphered: it is all there is, so running
     // out of it inside a record fails the message instead of waiting.
     bool deciphered;
     // The call was refused at the header: it takes nothing.
     bool refused = false;
+    // End of what this call may take from the chunk.
+    const unsigned char* windowEnd = nullptr;
 
     // ---- the machine -------------------------------------------------------
 
-    int Run() {
+    // Runs from src until the machine must wait for bytes, or the message
+    // ends or fails; src then tells what was taken.
+    int Run(Source& src) {
+        Source in = src;  // kept in registers while the machine runs
         bool more = true;
         while (more) {
             more = false;
             switch (p.m_Step) {
-            case STEP_IDLE: more = Header(); break;
-            case STEP_CIPHER: more = Cipher(); break;
-            case STEP_PARAM_HEAD: more = Head(); break;
-            case STEP_PARAM_VALUE: more = Value(); break;
+            case STEP_IDLE: more = Header(in); break;
+            case STEP_CIPHER: more = Cipher(in); break;
+            case STEP_PARAM_HEAD:
+            case STEP_PARAM_VALUE: more = Records(in); break;
             case STEP_DONE:
             case STEP_ERROR: break;
             }
         }
+        src = in;
         return p.m_Step;
     }
 
@@ -153,14 +194,14 @@ struct CParserInternals::Decoder {
 
     // The header: the first byte, then all 11 bytes, from the chunk or the
     // stage. Sets how much of the chunk this call may take.
-    bool Header() {
+    bool Header(Source& in) {
         if (p.m_BufferLen == 0) {
             if (in.at[0] != wire::kStartByte) return Refuse(ZELK_E_BAD_START, wire::kOffStart);
             ReleaseHeldMessage();
             p.m_Direction = zelk::message::kDirectionIn;
         }
         const unsigned char* header = nullptr;
-        switch (Field(wire::kHeaderSize, header)) {
+        switch (Field(in, wire::kHeaderSize, header)) {
         case Got::kField: break;
         case Got::kWait: return false;
         case Got::kNoMemory:
@@ -174,7 +215,7 @@ struct CParserInternals::Decoder {
         p.m_BodyLen = zelk::LoadLE32(header + wire::kOffBodyLen);
 
         if (p.m_ParamCount == 0 || p.m_BodyLen == 0) {
-            FieldDone(wire::kHeaderSize);
+            FieldDone(in, wire::kHeaderSize);
             p.m_Step = STEP_DONE;
             return false;
         }
@@ -191,7 +232,7 @@ struct CParserInternals::Decoder {
             } else {
                 std::memmove(p.m_Buffer, header, wire::kHeaderSize);
             }
-            FieldDone(wire::kHeaderSize);
+            FieldDone(in, wire::kHeaderSize);
             p.m_BufferLen = wire::kHeaderSize;
             p.m_BufferSize = whole;
             in.left = std::min(in.left, static_cast<uint32_t>(p.m_BodyLen));
@@ -199,7 +240,7 @@ struct CParserInternals::Decoder {
         } else {
             // A call takes the header and the body up to a stream buffer's
             // worth from the first header byte it held.
-            FieldDone(wire::kHeaderSize);
+            FieldDone(in, wire::kHeaderSize);
             in.left = std::min(in.left, kCallRoom - wire::kHeaderSize);
             p.m_Step = STEP_PARAM_HEAD;
         }
@@ -208,7 +249,7 @@ struct CParserInternals::Decoder {
     }
 
     // Collects the enciphered message; once whole, deciphers and parses it.
-    bool Cipher() {
+    bool Cipher(Source& in) {
         const uint32_t n = std::min(in.left, static_cast<uint32_t>(p.m_BufferSize - p.m_BufferLen));
         p.FillBuffer(const_cast<unsigned char*>(in.at), static_cast<int>(n));
         in.Skip(n);
@@ -216,12 +257,12 @@ struct CParserInternals::Decoder {
 
         const uint32_t header = wire::kHeaderSize;
         auto* plain = static_cast<unsigned char*>(AllocMemory(static_cast<uint32_t>(p.m_BufferSize)));
-        if (plain == nullptr) return Fail(ZELK_E_NO_MEMORY, header);
+        if (plain == nullptr) return Fail(p, ZELK_E_NO_MEMORY, header);
         int32_t plainLength = static_cast<int32_t>(p.m_BufferSize - header);
         if (DecryptBody(p.m_Buffer + header, static_cast<int32_t>(p.m_BodyLen), p.m_Key, plain + header,
                         &plainLength) == 0) {
             FreeMemory(plain);
-            return Fail(ZELK_E_BAD_CIPHER, header);
+            return Fail(p, ZELK_E_BAD_CIPHER, header);
         }
         std::memset(plain, 0, header);
         FreeMemory(p.m_Buffer);
@@ -235,69 +276,84 @@ struct CParserInternals::Decoder {
         return false;
     }
 
+    // Record after record, head then value, without going back through the
+    // switch: until a record must wait for bytes, fails, or was the last.
+    bool Records(Source& in) {
+        while ((p.m_Step != STEP_PARAM_HEAD || Head(in)) && Value(in)) {
+        }
+        return false;
+    }
+
     // A record head: type and id, and for data-like and file records the
     // 4-byte length. Refuses unknown types and over-long values; allocates
-    // the value block or creates the file.
-    bool Head() {
+    // the value block or creates the file. The slot is empty until the head
+    // is accepted, and is written only then.
+    bool Head(Source& in) {
         const uint32_t start = in.pos - static_cast<uint32_t>(p.m_BufferLen);
         const unsigned char* at = nullptr;
-        Got got = Field(wire::kScalarHeadSize, at);
+        Got got = Field(in, wire::kScalarHeadSize, at);
         if (got != Got::kField) return Stop(got, start);
         const unsigned char type = at[0];
-        if (!wire::IsValidType(type)) return Fail(ZELK_E_BAD_TYPE, start);
-        const uint32_t headSize = wire::IsScalarType(type) ? wire::kScalarHeadSize : wire::kLengthHeadSize;
-        if (headSize > wire::kScalarHeadSize) {
-            got = Field(headSize, at);
-            if (got != Got::kField) return Stop(got, start);
+        const Kind kind = KindOf(type);
+        if (kind == Kind::kNone) return Fail(p, ZELK_E_BAD_TYPE, start);
+        Slot& slot = p.m_Params[p.m_ParamIndex];
+        if (kind == Kind::kScalar) {
+            slot.Type = type;
+            slot.Id = at[1];
+            FieldDone(in, wire::kScalarHeadSize);
+            p.m_Step = STEP_PARAM_VALUE;
+            return true;
         }
-
-        Slot head{};
-        head.Type = type;
-        head.Id = at[1];
-        if (wire::IsDataLikeType(type)) {
-            const uint32_t length = zelk::LoadLE32(at + 2);
-            if (length > MAX_BODY_LEN) return Fail(ZELK_E_TOO_LONG, start + 2);
+        got = Field(in, wire::kLengthHeadSize, at);
+        if (got != Got::kField) return Stop(got, start);
+        const uint32_t length = zelk::LoadLE32(at + 2);
+        unsigned char* data = nullptr;
+        char* name = nullptr;
+        ZELK_ULONG value = length;
+        if (kind == Kind::kDataLike) {
+            if (length > MAX_BODY_LEN) return Fail(p, ZELK_E_TOO_LONG, start + 2);
             if (length > 0) {
                 const bool isStr = type == PT_STR;
-                const uint32_t size = isStr ? zelk::message::StrBlockSize(length) : length;
-                head.Data = static_cast<unsigned char*>(AllocMemory(size));
-                if (head.Data == nullptr) return Fail(ZELK_E_NO_MEMORY, start);
-                if (isStr) head.Data[length] = 0;
+                data = static_cast<unsigned char*>(AllocMemory(isStr ? zelk::message::StrBlockSize(length) : length));
+                if (data == nullptr) return Fail(p, ZELK_E_NO_MEMORY, start);
+                if (isStr) data[length] = 0;
             }
-            head.Value = length;
-        } else if (wire::IsFileType(type)) {
-            const uint32_t length = zelk::LoadLE32(at + 2);
-            head.Data = AsDataField(length);
+        } else {
+            data = AsDataField(length);
+            value = kNoFile;
             if (length > 0) {
-                auto* name = static_cast<char*>(AllocMemory(zelk::message::kNameBlockSize));
-                if (name == nullptr) return Fail(ZELK_E_NO_MEMORY, start);
-                head.Value = CreateReceivedFile(TempPath(p), name);
-                if (head.Value == kNoFile) {
+                name = static_cast<char*>(AllocMemory(zelk::message::kNameBlockSize));
+                if (name == nullptr) return Fail(p, ZELK_E_NO_MEMORY, start);
+                value = CreateReceivedFile(TempPath(p), name);
+                if (value == kNoFile) {
                     FreeMemory(name);
-                    return Fail(ZELK_E_FILE_CREATE, start);
+                    return Fail(p, ZELK_E_FILE_CREATE, start);
                 }
-                head.FileName = name;
             }
         }
-        p.m_Params[p.m_ParamIndex] = head;
+        slot.Type = type;
+        slot.Id = at[1];
+        slot.Value = value;
+        slot.Data = data;
+        slot.FileName = name;
         p.m_ValueDone = 0;
-        FieldDone(headSize);
+        FieldDone(in, wire::kLengthHeadSize);
         p.m_Step = STEP_PARAM_VALUE;
         return true;
     }
 
     // A scalar value whole; a data-like value or file contents as much as is
     // there, up to what they lack.
-    bool Value() {
+    bool Value(Source& in) {
         Slot& slot = p.m_Params[p.m_ParamIndex];
-        if (wire::IsScalarType(slot.Type)) {
+        if (KindOf(slot.Type) == Kind::kScalar) {
             const uint32_t start = in.pos - static_cast<uint32_t>(p.m_BufferLen);
             const uint32_t size = wire::ScalarSize(slot.Type);
             const unsigned char* at = nullptr;
-            const Got got = Field(size, at);
+            const Got got = Field(in, size, at);
             if (got != Got::kField) return Stop(got, start);
             slot.Value = wire::LoadScalar(slot.Type, at);
-            FieldDone(size);
+            FieldDone(in, size);
         } else {
             const uint32_t lacking = ValueLength(slot) - static_cast<uint32_t>(p.m_ValueDone);
             if (lacking > 0) {
@@ -305,13 +361,13 @@ struct CParserInternals::Decoder {
                 const uint32_t count = std::min(in.left, lacking);
                 if (count > 0) {
                     if (!TakeValueBytes(slot, p.m_ValueDone, in.at, count)) {
-                        return Fail(ZELK_E_FILE_WRITE, valueStart);
+                        return Fail(p, ZELK_E_FILE_WRITE, valueStart);
                     }
                     in.Skip(count);
                 }
                 if (count < lacking) {
                     // The length field runs past a deciphered body.
-                    return deciphered ? Fail(ZELK_E_BAD_LENGTH, valueStart - 4) : false;
+                    return deciphered ? Fail(p, ZELK_E_BAD_LENGTH, valueStart - 4) : false;
                 }
             }
         }
@@ -326,39 +382,42 @@ struct CParserInternals::Decoder {
 
     // ---- fields --------------------------------------------------------------
 
-    enum class Got { kField, kWait, kNoMemory, kShort };
-
     // Points field at the first `need` bytes of the field being read, which
     // starts m_BufferLen bytes back (those were staged by earlier calls).
     // When the source holds the whole field and nothing is staged, that is
     // the source itself; otherwise the stage is topped up to `need` bytes,
     // and kWait says the source ran out first (what it had is staged). A
     // deciphered body is never staged: it is all there is (kShort).
-    Got Field(uint32_t need, const unsigned char*& field) {
-        const uint32_t held = static_cast<uint32_t>(p.m_BufferLen);
-        if (held == 0 && in.left >= need) {
+    Got Field(Source& in, uint32_t need, const unsigned char*& field) {
+        if (p.m_BufferLen == 0 && in.left >= need) {
             field = in.at;
             return Got::kField;
         }
         if (deciphered) return Got::kShort;
-        if (held < need) {
-            if (p.m_Buffer == nullptr) {
-                p.m_Buffer = static_cast<unsigned char*>(AllocMemory(kStageSize));
-                if (p.m_Buffer == nullptr) return Got::kNoMemory;
-                p.m_BufferSize = kStageSize;
-            }
-            const uint32_t n = std::min(need - held, in.left);
-            std::memcpy(p.m_Buffer + held, in.at, n);
-            p.m_BufferLen += n;
-            in.Skip(n);
-            if (held + n < need) return Got::kWait;
-        }
+        uint32_t taken = 0;
+        const Got got = Stage(p, in.at, in.left, need, taken);
+        in.Skip(taken);
         field = p.m_Buffer;
-        return Got::kField;
+        return got;
+    }
+
+    // Tops the stage up with what the source has of a field of `need` bytes.
+    static Got Stage(CParser& p, const unsigned char* at, uint32_t left, uint32_t need, uint32_t& taken) {
+        const uint32_t held = static_cast<uint32_t>(p.m_BufferLen);
+        if (held >= need) return Got::kField;
+        if (p.m_Buffer == nullptr) {
+            p.m_Buffer = static_cast<unsigned char*>(AllocMemory(kStageSize));
+            if (p.m_Buffer == nullptr) return Got::kNoMemory;
+            p.m_BufferSize = kStageSize;
+        }
+        taken = std::min(need - held, left);
+        std::memcpy(p.m_Buffer + held, at, taken);
+        p.m_BufferLen += taken;
+        return held + taken < need ? Got::kWait : Got::kField;
     }
 
     // The field of `size` bytes that Field handed out is used up.
-    void FieldDone(uint32_t size) {
+    void FieldDone(Source& in, uint32_t size) {
         if (p.m_BufferLen == 0) {
             in.Skip(size);
         } else {
@@ -371,8 +430,8 @@ struct CParserInternals::Decoder {
         switch (got) {
         case Got::kField:
         case Got::kWait: return false;
-        case Got::kNoMemory: return Fail(ZELK_E_NO_MEMORY, start);
-        case Got::kShort: return Fail(ZELK_E_SHORT_BODY, start);
+        case Got::kNoMemory: return Fail(p, ZELK_E_NO_MEMORY, start);
+        case Got::kShort: return Fail(p, ZELK_E_SHORT_BODY, start);
         }
         return false;
     }
@@ -383,12 +442,12 @@ struct CParserInternals::Decoder {
     // bytes that arrived; the file of the slot being filled, if one is still
     // open, did not arrive whole: it is closed and deleted. Files that were
     // completed stay for the host.
-    bool Fail(int code, uint32_t offset) {
+    static bool Fail(CParser& p, int code, uint32_t offset) {
         SetError(p, code, offset);
         TrimUnreceived(p);
         if (p.m_ParamIndex < MAX_PARAMS) {
             Slot& current = p.m_Params[p.m_ParamIndex];
-            if (wire::IsFileType(current.Type) && current.Value != kNoFile) {
+            if (KindOf(current.Type) == Kind::kFile && current.Value != kNoFile) {
                 const auto& files = zelk::platform::Files();
                 files.Close(current.Value);
                 current.Value = kNoFile;
@@ -404,7 +463,7 @@ struct CParserInternals::Decoder {
     // A header refused: the call takes nothing.
     bool Refuse(int code, uint32_t offset) {
         refused = true;
-        return Fail(code, offset);
+        return Fail(p, code, offset);
     }
 
     // A message begins in an object that still holds parameters (a table the
@@ -420,93 +479,115 @@ struct CParserInternals::Decoder {
 
     // ---- one call --------------------------------------------------------------
 
-    // End of what this call may take from the chunk.
-    const unsigned char* windowEnd = nullptr;
+    // A chunk that ends inside a data value (nothing is ever staged ahead of
+    // one) is taken into it whole: all that the machine would do with it.
+    // The entry points try this first, so that a transport handing over a
+    // long value in small chunks pays a few instructions per chunk. oneCall:
+    // the chunk must also fit what one StreamIn call takes (StreamInEx's
+    // calls would take it all anyway).
+    static bool InsideValue(CParser& p, const unsigned char* data, uint32_t length, bool oneCall) {
+        if (p.m_Step != STEP_PARAM_VALUE || p.m_Direction != zelk::message::kDirectionIn) return false;
+        Slot& slot = p.m_Params[p.m_ParamIndex];
+        // The room is read, not written as 4096: a length the compiler knows
+        // to be that small gets its copy inlined as a string instruction,
+        // which is slow on unaligned blocks.
+        const uint32_t room = oneCall ? kCallRoom - static_cast<uint32_t>(p.m_BufferLen) : length;
+        if (KindOf(slot.Type) != Kind::kDataLike || length > room || length >= slot.Value - p.m_ValueDone) {
+            return false;
+        }
+        CopyBytes(slot.Data + p.m_ValueDone, data, length);
+        p.m_ValueDone += length;
+        p.m_Offset += length;
+        return true;
+    }
 
     // One StreamIn call's work on a chunk of length >= 1: its step, and in
     // used the bytes taken.
-    static int Call(CParser& p, const unsigned char* data, uint32_t length, uint32_t& used) {
-        // A finished or failed message stays as it is until the host resets
-        // the object, and an object that is streaming out is not overwritten:
-        // such calls take nothing.
-        bool open = false;
-        uint32_t room = length;
-        switch (p.m_Step) {
-        case STEP_IDLE: open = p.m_Direction != zelk::message::kDirectionOut; break;
-        case STEP_CIPHER:
-            open = p.m_Direction == zelk::message::kDirectionIn;
-            room = static_cast<uint32_t>(p.m_BufferSize - p.m_BufferLen);
-            break;
-        case STEP_PARAM_HEAD:
-        case STEP_PARAM_VALUE:
-            open = p.m_Direction == zelk::message::kDirectionIn;
-            room = kCallRoom - static_cast<uint32_t>(p.m_BufferLen);
-            break;
-        case STEP_DONE:
-        case STEP_ERROR: break;
-        }
-        if (!open) {
-            SetError(p, ZELK_E_STATE);
-            used = 0;
-            return STEP_ERROR;
-        }
-        const uint32_t window = std::min(length, room);
-        Decoder d{p, Source{data, window, static_cast<uint32_t>(p.m_Offset)}, false};
-        d.windowEnd = data + window;
-        const int step = d.Run();
-        if (!d.deciphered) p.m_Offset = d.in.pos;
-        if (d.refused) {
-            used = 0;
-        } else if (step == STEP_DONE && !d.deciphered) {
-            // Bytes after the message's end belong to the next one.
-            used = static_cast<uint32_t>(d.in.at - data);
-        } else {
-            used = static_cast<uint32_t>(d.windowEnd - data);
-        }
-        if (step == STEP_DONE) ClearError(p);
-        return step;
-    }
-
+    static int Call(CParser& p, const unsigned char* data, uint32_t length, uint32_t& used);
     // StreamInEx's loop: calls back to back until the chunk is used up or the
     // message ends or fails.
-    static int Calls(CParser& p, const unsigned char* data, uint32_t length, uint32_t& total) {
-        total = 0;
-        for (;;) {
-            const uint32_t avail = length - total;
-            // A long run of value bytes with nothing staged ahead of it:
-            // StreamIn would take it a call's worth at a time, each straight
-            // from the chunk to the block or file. The whole calls' worth
-            // that end before the value's last byte move at once instead (one
-            // file write rather than one per 4096 bytes); the value's end, and
-            // all that follows it, are left to the calls, so every result
-            // stays the same.
-            if (p.m_Step == STEP_PARAM_VALUE && p.m_BufferLen == 0 && avail >= 2 * kCallRoom &&
-                p.m_Direction == zelk::message::kDirectionIn && p.m_ParamIndex < p.m_ParamCount) {
-                Slot& slot = p.m_Params[p.m_ParamIndex];
-                const uint32_t lacking =
-                    wire::IsScalarType(slot.Type) ? 0 : ValueLength(slot) - static_cast<uint32_t>(p.m_ValueDone);
-                if (lacking > 2 * kCallRoom) {
-                    uint32_t run = std::min(avail, lacking - 1);
-                    run -= run % kCallRoom;
-                    const uint32_t valueStart = static_cast<uint32_t>(p.m_Offset - p.m_ValueDone);
-                    total += run;
-                    if (!TakeValueBytes(slot, p.m_ValueDone, data + total - run, run)) {
-                        Decoder d{p, Source{data, 0, static_cast<uint32_t>(p.m_Offset)}, false};
-                        d.Fail(ZELK_E_FILE_WRITE, valueStart);
-                        return STEP_ERROR;
-                    }
-                    p.m_Offset += run;
-                    if (total == length) return p.m_Step;
-                }
-            }
-            uint32_t n = 0;
-            const int step = Call(p, data + total, length - total, n);
-            total += n;
-            // A call that took nothing would take nothing again.
-            if (step == STEP_DONE || step == STEP_ERROR || total == length || n == 0) return step;
-        }
-    }
+    static int Calls(CParser& p, const unsigned char* data, uint32_t length, uint32_t& total);
 };
+
+int CParserInternals::Decoder::Call(CParser& p, const unsigned char* data, uint32_t length, uint32_t& used) {
+    bool open = false;
+    uint32_t room = length;
+    switch (p.m_Step) {
+    case STEP_IDLE: open = p.m_Direction != zelk::message::kDirectionOut; break;
+    case STEP_CIPHER:
+        open = p.m_Direction == zelk::message::kDirectionIn;
+        room = static_cast<uint32_t>(p.m_BufferSize - p.m_BufferLen);
+        break;
+    case STEP_PARAM_VALUE:
+    case STEP_PARAM_HEAD:
+        open = p.m_Direction == zelk::message::kDirectionIn;
+        room = kCallRoom - static_cast<uint32_t>(p.m_BufferLen);
+        break;
+    case STEP_DONE:
+    case STEP_ERROR: break;
+    }
+    // A finished or failed message stays as it is until the host resets
+    // the object, and an object that is streaming out is not overwritten:
+    // such calls take nothing.
+    if (!open) {
+        SetError(p, ZELK_E_STATE);
+        used = 0;
+        return STEP_ERROR;
+    }
+    const uint32_t window = std::min(length, room);
+    Decoder d{p, false};
+    d.windowEnd = data + window;
+    Source in{data, window, static_cast<uint32_t>(p.m_Offset)};
+    const int step = d.Run(in);
+    if (!d.deciphered) p.m_Offset = in.pos;
+    if (d.refused) {
+        used = 0;
+    } else if (step == STEP_DONE && !d.deciphered) {
+        // Bytes after the message's end belong to the next one.
+        used = static_cast<uint32_t>(in.at - data);
+    } else {
+        used = static_cast<uint32_t>(d.windowEnd - data);
+    }
+    if (step == STEP_DONE) ClearError(p);
+    return step;
+}
+
+int CParserInternals::Decoder::Calls(CParser& p, const unsigned char* data, uint32_t length, uint32_t& total) {
+    total = 0;
+    for (;;) {
+        const uint32_t avail = length - total;
+        // A long run of value bytes with nothing staged ahead of it:
+        // StreamIn would take it a call's worth at a time, each straight
+        // from the chunk to the block or file. The whole calls' worth
+        // that end before the value's last byte move at once instead (one
+        // file write rather than one per 4096 bytes); the value's end, and
+        // all that follows it, are left to the calls, so every result
+        // stays the same.
+        if (avail >= 2 * kCallRoom && p.m_Step == STEP_PARAM_VALUE && p.m_BufferLen == 0 &&
+            p.m_Direction == zelk::message::kDirectionIn && p.m_ParamIndex < p.m_ParamCount) {
+            Slot& slot = p.m_Params[p.m_ParamIndex];
+            const uint32_t lacking =
+                KindOf(slot.Type) == Kind::kScalar ? 0 : ValueLength(slot) - static_cast<uint32_t>(p.m_ValueDone);
+            if (lacking > 2 * kCallRoom) {
+                uint32_t run = std::min(avail, lacking - 1);
+                run -= run % kCallRoom;
+                const uint32_t valueStart = static_cast<uint32_t>(p.m_Offset - p.m_ValueDone);
+                total += run;
+                if (!TakeValueBytes(slot, p.m_ValueDone, data + total - run, run)) {
+                    Fail(p, ZELK_E_FILE_WRITE, valueStart);
+                    return STEP_ERROR;
+                }
+                p.m_Offset += run;
+                if (total == length) return p.m_Step;
+            }
+        }
+        uint32_t n = 0;
+        const int step = Call(p, data + total, length - total, n);
+        total += n;
+        // A call that took nothing would take nothing again.
+        if (step == STEP_DONE || step == STEP_ERROR || total == length || n == 0) return step;
+    }
+}
 
 void CParserInternals::TrimUnreceived(CParser& parser) {
     if (parser.m_Direction != zelk::message::kDirectionIn || parser.m_Step != STEP_PARAM_VALUE ||
@@ -514,7 +595,7 @@ void CParserInternals::TrimUnreceived(CParser& parser) {
         return;
     }
     Slot& slot = parser.m_Params[parser.m_ParamIndex];
-    if (!wire::IsDataLikeType(slot.Type) || parser.m_ValueDone >= slot.Value) return;
+    if (KindOf(slot.Type) != Kind::kDataLike || parser.m_ValueDone >= slot.Value) return;
     if (parser.m_ValueDone == 0) {
         FreeMemory(slot.Data);
         slot.Data = nullptr;
@@ -540,12 +621,11 @@ int CParser::FillBuffer(unsigned char* data, int length) {
 
 // Parses the deciphered body held in the buffer from m_Offset on.
 int CParser::ParseBuffer() {
-    CParserInternals::Decoder d{
-        *this, Source{m_Buffer + m_Offset, static_cast<uint32_t>(m_BufferLen - m_Offset), static_cast<uint32_t>(m_Offset)},
-        true};
+    CParserInternals::Decoder d{*this, true};
+    Source in{m_Buffer + m_Offset, static_cast<uint32_t>(m_BufferLen - m_Offset), static_cast<uint32_t>(m_Offset)};
     m_BufferLen = 0;  // nothing staged: the body is read where it lies
-    const int step = d.Run();
-    m_Offset = d.in.pos;
+    const int step = d.Run(in);
+    m_Offset = in.pos;
     return step;
 }
 
@@ -554,17 +634,28 @@ int CParser::StreamIn(unsigned char* data, int length, int* used) {
         CParserInternals::SetError(*this, ZELK_E_BAD_ARGUMENT);
         return STEP_ERROR;
     }
+    using Decoder = CParserInternals::Decoder;
+    if (Decoder::InsideValue(*this, data, static_cast<uint32_t>(length), true)) {
+        *used = length;
+        return STEP_PARAM_VALUE;
+    }
     uint32_t n = 0;
-    const int step = CParserInternals::Decoder::Call(*this, data, static_cast<uint32_t>(length), n);
+    const int step = Decoder::Call(*this, data, static_cast<uint32_t>(length), n);
     *used = static_cast<int>(n);
     return step;
 }
 
 int CParser::StreamInEx(unsigned char* data, int length, int* used) {
+    using Decoder = CParserInternals::Decoder;
     uint32_t total = 0;
     int step = STEP_ERROR;
     if (data != nullptr && length >= 1) {
-        step = CParserInternals::Decoder::Calls(*this, data, static_cast<uint32_t>(length), total);
+        if (Decoder::InsideValue(*this, data, static_cast<uint32_t>(length), false)) {
+            total = static_cast<uint32_t>(length);
+            step = STEP_PARAM_VALUE;
+        } else {
+            step = Decoder::Calls(*this, data, static_cast<uint32_t>(length), total);
+        }
     } else {
         CParserInternals::SetError(*this, ZELK_E_BAD_ARGUMENT);
     }
