@@ -37,6 +37,10 @@ def load_benchmarks(path):
     return runs, errors
 
 
+# Bytes of the large value in the codec benchmarks (bench_support.h kValueLen).
+bench_value_len = 1000000
+
+
 def ns(b):
     """Real time of one iteration in nanoseconds."""
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
@@ -95,14 +99,29 @@ def main():
                    "4 KiB bounce copy", (">= 0.95", 0.95))
     throughput_row("  the same vs that copy with the value 17 bytes in, as on the wire", "Encode_Plain",
                    "Baseline_BounceCopyShifted", "shifted bounce copy")
-    throughput_row("chunked decode, 4096-byte chunks", "Decode_Plain/chunk:4096", "Baseline_Memcpy",
-                   "memcpy", (">= 0.80", 0.8))
-    for c in (1, 64, 1460, 65536):
-        throughput_row(f"decode, {c}-byte chunks", f"Decode_Plain/chunk:{c}", "Baseline_Memcpy", "memcpy")
+    # Decode of that value fed as a transport hands it over. One-byte chunks
+    # have a goal in MB/s (one StreamInEx call per byte); the others against
+    # a single memcpy of the value.
+    o, b = get("Decode_Plain/chunk:1"), get("Baseline_Memcpy")
+    if o is None or b is None:
+        rows.append(("decode, 1-byte chunks", "n/a", "memcpy", "n/a", ">= 100 MB/s", "n/a"))
+    else:
+        rate = o["bytes_per_second"]
+        rows.append(("decode, 1-byte chunks", f"{human_rate(rate)}, {ns(o) / bench_value_len:.1f} ns/call",
+                     "memcpy: " + human_rate(b["bytes_per_second"]), fmt_ratio(ns(b) / ns(o)), ">= 100 MB/s",
+                     "yes" if rate >= 100e6 else "NO"))
+    for c, goal in ((64, 0.25), (1460, 0.75), (4096, 0.85)):
+        throughput_row(f"decode, {c}-byte chunks", f"Decode_Plain/chunk:{c}", "Baseline_Memcpy", "memcpy",
+                       (f">= {goal:.2f}", goal))
+    throughput_row("decode, 65536-byte chunks", "Decode_Plain/chunk:65536", "Baseline_Memcpy", "memcpy")
     throughput_row("chunked decode vs msgpack unpacker (4096)", "Decode_Plain/chunk:4096",
                    "Peer_Msgpack_StreamUnpack/chunk:4096", "msgpack unpacker", ("> 1", 1.0))
 
     # The worked example.
+    throughput_row("example decode, object kept, vs msgpack-c unpack", "Decode_Example", "Peer_Msgpack_Unpack",
+                   "msgpack-c")
+    throughput_row("example decode, object kept, vs protobuf parse (message kept)", "Decode_Example",
+                   "Peer_Protobuf_Parse", "protobuf")
     throughput_row("example round trip, fresh objects (AllocParser per message), vs msgpack-c fresh",
                    "Example_RoundTrip", "Peer_Msgpack_RoundTrip", "msgpack-c", (">= 1.50", 1.5))
     throughput_row("example round trip vs protobuf", "Example_RoundTrip", "Peer_Protobuf_RoundTrip",

@@ -507,6 +507,11 @@ struct CParserInternals::Decoder {
     // StreamInEx's loop: calls back to back until the chunk is used up or the
     // message ends or fails.
     static int Calls(CParser& p, const unsigned char* data, uint32_t length, uint32_t& total);
+    // The members' work past their first test, kept out of line so that the
+    // members' own frames stay small (compilers without the attribute just
+    // inline them).
+    [[gnu::noinline]] static int StreamIn(CParser& p, unsigned char* data, int length, int* used);
+    [[gnu::noinline]] static int StreamInEx(CParser& p, unsigned char* data, int length, int* used);
 };
 
 int CParserInternals::Decoder::Call(CParser& p, const unsigned char* data, uint32_t length, uint32_t& used) {
@@ -629,35 +634,46 @@ int CParser::ParseBuffer() {
     return step;
 }
 
+// The entry points test the one case that needs nothing more first and hand
+// everything else to a call out of line, so that the common case costs no
+// more than its test and its copy.
+
 int CParser::StreamIn(unsigned char* data, int length, int* used) {
-    if (data == nullptr || length < 1 || used == nullptr) {
-        CParserInternals::SetError(*this, ZELK_E_BAD_ARGUMENT);
-        return STEP_ERROR;
-    }
-    using Decoder = CParserInternals::Decoder;
-    if (Decoder::InsideValue(*this, data, static_cast<uint32_t>(length), true)) {
+    if (data != nullptr && length >= 1 && used != nullptr &&
+        CParserInternals::Decoder::InsideValue(*this, data, static_cast<uint32_t>(length), true)) {
         *used = length;
         return STEP_PARAM_VALUE;
     }
+    return CParserInternals::Decoder::StreamIn(*this, data, length, used);
+}
+
+int CParser::StreamInEx(unsigned char* data, int length, int* used) {
+    if (data != nullptr && length >= 1 &&
+        CParserInternals::Decoder::InsideValue(*this, data, static_cast<uint32_t>(length), false)) {
+        if (used != nullptr) *used = length;
+        return STEP_PARAM_VALUE;
+    }
+    return CParserInternals::Decoder::StreamInEx(*this, data, length, used);
+}
+
+int CParserInternals::Decoder::StreamIn(CParser& p, unsigned char* data, int length, int* used) {
+    if (data == nullptr || length < 1 || used == nullptr) {
+        SetError(p, ZELK_E_BAD_ARGUMENT);
+        return STEP_ERROR;
+    }
     uint32_t n = 0;
-    const int step = Decoder::Call(*this, data, static_cast<uint32_t>(length), n);
+    const int step = Call(p, data, static_cast<uint32_t>(length), n);
     *used = static_cast<int>(n);
     return step;
 }
 
-int CParser::StreamInEx(unsigned char* data, int length, int* used) {
-    using Decoder = CParserInternals::Decoder;
+int CParserInternals::Decoder::StreamInEx(CParser& p, unsigned char* data, int length, int* used) {
     uint32_t total = 0;
     int step = STEP_ERROR;
     if (data != nullptr && length >= 1) {
-        if (Decoder::InsideValue(*this, data, static_cast<uint32_t>(length), false)) {
-            total = static_cast<uint32_t>(length);
-            step = STEP_PARAM_VALUE;
-        } else {
-            step = Decoder::Calls(*this, data, static_cast<uint32_t>(length), total);
-        }
+        step = Calls(p, data, static_cast<uint32_t>(length), total);
     } else {
-        CParserInternals::SetError(*this, ZELK_E_BAD_ARGUMENT);
+        SetError(p, ZELK_E_BAD_ARGUMENT);
     }
     if (used != nullptr) *used = static_cast<int>(total);
     return step;
