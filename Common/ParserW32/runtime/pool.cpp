@@ -11,11 +11,6 @@ namespace zelk::runtime {
 
 namespace {
 
-// Room at the start of a segment for its header, keeping blocks 64-aligned.
-constexpr std::size_t kSegmentHeaderSize = 64;
-// Room in front of a large block for its header, keeping it 32-aligned.
-constexpr std::size_t kLargeHeaderSize = 32;
-
 // Every pool that exists, for the unload step; and the generations, new for
 // every pool created, so that a tag names one pool's one life.
 platform::Lock g_createLock;
@@ -123,6 +118,15 @@ std::size_t Pool::LiveBlocks() {
 std::size_t Pool::MappedBytes() { return 0; }
 
 #else  // pooled
+
+namespace {
+
+// Room at the start of a segment for its header, keeping blocks 64-aligned.
+constexpr std::size_t kSegmentHeaderSize = 64;
+// Room in front of a large block for its header, keeping it 32-aligned.
+constexpr std::size_t kLargeHeaderSize = 32;
+
+}  // namespace
 
 // ============================================================================
 // The pooled allocator.
