@@ -320,10 +320,11 @@ void* Pool::Alloc(uint32_t size, unsigned cls) {
 }
 
 void Pool::Free(void* block) {
+    if (block == nullptr) return;
     const uint32_t x = LookupTag(block) ^ TagBase();
-    // Null, memory of a freed pool, of another pool, or never ours: there is
+    // Memory of a freed pool, of another pool, or never ours: there is
     // nothing to give back.
-    if (block == nullptr || x > kLargeClass) return;
+    if (x > kLargeClass) return;
     if (x == kLargeClass) {
         FreeLarge(block);
         return;

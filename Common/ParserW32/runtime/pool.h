@@ -131,8 +131,8 @@ inline void*& NextOf(void* block) { return *static_cast<void**>(block); }
 // TakeBlock is for small blocks (size <= kMaxSmall) of class cls.
 inline void* TakeBlock(Pool& pool, unsigned firstBin, uint32_t size, unsigned cls) {
 #if !defined(ZELK_POOL_PASSTHROUGH)
-    if (ThreadCache* c = t_thread.fast; c != nullptr) {
-        Bin& bin = c->bins[firstBin + cls];
+    {
+        Bin& bin = t_thread.fast->bins[firstBin + cls];
         if (void* block = bin.head) {
             bin.head = NextOf(block);
             bin.SetCount(bin.Count() - 1);
@@ -146,13 +146,14 @@ inline void* TakeBlock(Pool& pool, unsigned firstBin, uint32_t size, unsigned cl
 }
 
 inline void GiveBlock(Pool& pool, const SizeClasses& classes, unsigned firstBin, void* block) {
+    if (block == nullptr) return;  // common: a reset releasing what may be missing
 #if !defined(ZELK_POOL_PASSTHROUGH)
-    // The block's class when the pool owns it and it is small. Null, large
+    // The block's class when the pool owns it and it is small. Large
     // blocks, memory of another or a freed pool and memory never ours all
     // give kLargeClass or more: a tag of 0 gives the tag base itself, which
     // is 256 or more, or kNoPool (kLargeClass) while the pool is missing.
     const uint32_t cls = LookupTag(block) ^ pool.TagBase();
-    if (ThreadCache* c = t_thread.fast; c != nullptr && cls < kLargeClass) {
+    if (ThreadCache* c = t_thread.fast; c != &g_noFastCache && cls < kLargeClass) {
         Bin& bin = c->bins[firstBin + cls];
         NextOf(block) = bin.head;
         bin.head = block;

@@ -27,7 +27,7 @@ ThreadCache g_sharedCache{{}, nullptr, nullptr, true};
 
 void Use(ThreadCache* cache) {
     t_thread.cache = cache;
-    t_thread.fast = cache->shared || t_thread.failAfter >= 0 ? nullptr : cache;
+    t_thread.fast = cache->shared || t_thread.failAfter >= 0 ? &g_noFastCache : cache;
 }
 
 // Hands a thread's cache back when the thread ends: its blocks to the pools,

@@ -41,11 +41,17 @@ struct ThreadCache {
     bool shared = false;
 };
 
+// The cache the fast paths see when they may not use the thread's own: its
+// bins are always empty (nothing is ever put in them), so taking a block
+// from it falls through to the slow path without a test of its own.
+inline ThreadCache g_noFastCache{};
+
 // A thread's view of the pools. Trivially constructible: reaching it costs
 // no per-thread initialiser and no per-call check.
 struct ThreadState {
-    // The cache when the fast paths may use it: null before the first use,
-    // for the shared cache, and while allocation failures are injected.
+    // The cache when the fast paths may use it; g_noFastCache before the
+    // first use, for the shared cache, and while allocation failures are
+    // injected.
     ThreadCache* fast;
     ThreadCache* cache;  // the thread's cache (or the shared one) once attached
     long failAfter;      // successes left before injected failures; -1: none
@@ -53,7 +59,7 @@ struct ThreadState {
 // Defined here with its constant initialiser, so that every file reading it
 // knows that it needs no initialisation call: the fast paths read it with one
 // thread-pointer offset.
-inline thread_local ThreadState t_thread = {nullptr, nullptr, -1};
+inline thread_local ThreadState t_thread = {&g_noFastCache, nullptr, -1};
 
 // The calling thread's cache, attached on first use.
 ThreadCache& CurrentCache();
