@@ -3,7 +3,8 @@
 // judge every blob alike (both give it or both refuse it); what they give
 // can be read and released (the copy with VariantClear, the view's array
 // copied and destroyed); a refusal leaves GetVariantParam's VARIANT empty
-// and GetVariantParamEx's untouched; nothing leaks.
+// and GetVariantParamEx's untouched, but for a plain kind's image with bytes
+// behind it, which both give as the image alone; nothing leaks.
 //
 // Input: the blob itself. It travels in a plain message through the
 // decoder, as a peer would send it.
@@ -86,8 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     view.iVal = 5;
     int viewed = p->GetVariantParamEx(1, &view);
     ZELK_FUZZ_CHECK(copied == viewed);
-    if (!copied) {
-        ZELK_FUZZ_CHECK(copy.vt == VT_EMPTY);
+    if (!copied && copy.vt != VT_EMPTY) {
+        // A plain kind's image with bytes behind it: both readers give the
+        // image, nothing that points anywhere.
+        ZELK_FUZZ_CHECK(size > 16);
+        ZELK_FUZZ_CHECK(copy.vt != VT_BSTR && (copy.vt & (VT_ARRAY | VT_BYREF)) == 0);
+        ZELK_FUZZ_CHECK(copy.vt == zelk::LoadLE16(data));
+        ZELK_FUZZ_CHECK(std::memcmp(&copy, &view, 16) == 0);
+    } else if (!copied) {
         ZELK_FUZZ_CHECK(view.vt == VT_I2 && view.iVal == 5);
     } else {
         ZELK_FUZZ_CHECK(copy.vt == view.vt);

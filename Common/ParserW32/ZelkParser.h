@@ -43,6 +43,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "ZelkTypes.h"
 
@@ -177,7 +178,9 @@ public:
     void SetNeedReturn(int needReturn);       // stored only; never travels
     int IsNeedReturn();
     // Directory for received files; at most 259 characters are kept. The default
-    // is the system's temporary directory, ending with the path separator.
+    // is the system's temporary directory, ending with the path separator; an
+    // empty path asks for it again. Null is refused (ZELK_E_BAD_ARGUMENT),
+    // keeping the path that was set.
     void SetTempPath(const char* path);
 
     // keepMessage != 0: release the stream buffer and rewind the stream, keeping
@@ -198,17 +201,29 @@ public:
     void Exchange(CParser* other);
 
     // ---- typed parameters ---------------------------------------------------
-    // Each Add appends one slot; it does nothing when 128 parameters are present,
-    // when the input is refused, or when its block cannot be allocated. Ids need
-    // not be unique: lookups take the first slot with the id, and fail when that
-    // slot has another type.
+    // Each Add appends one slot, or adds nothing and records why (GetErrorCode):
+    //   ZELK_E_STATE         a stream is under way on the object (from its
+    //                        first bytes out or in to its end or failure)
+    //   ZELK_E_TABLE_FULL    128 parameters are present
+    //   ZELK_E_BAD_ARGUMENT  AddDataParam: null data with a length above 0;
+    //                        AddFileParam: a null name; AddVariantParam: a
+    //                        null VARIANT
+    //   ZELK_E_TOO_LONG      a value no receiver takes: data above
+    //                        MAX_BODY_LEN bytes, a string whose bytes with
+    //                        their terminator are more, a VARIANT whose blob is
+    //   ZELK_E_BAD_VALUE     AddVariantParam: a refused VARIANT (below)
+    //   ZELK_E_NO_MEMORY     the value's block cannot be allocated
+    // A successful Add leaves the recorded reason as it was. Ids need not be
+    // unique: lookups take the first slot with the id, and fail when that
+    // slot has another type. The Get... calls record nothing: a miss is an
+    // answer, not a failure.
     void AddByteParam(unsigned char id, unsigned char value);
     void AddWordParam(unsigned char id, unsigned short value);
     void AddDWordParam(unsigned char id, ZELK_ULONG value);
     void AddDataParam(unsigned char id, const unsigned char* data, ZELK_ULONG length);
     void AddStrParam(unsigned char id, const char* str);             // null: empty string
     void AddGuidParam(unsigned char id, const GUID& guid);
-    void AddFileParam(unsigned char id, const char* fileName);       // null: refused
+    void AddFileParam(unsigned char id, const char* fileName);       // not opened until sent
 
     // Pointers handed out point into the message (or to a shared empty string
     // owned by the library) and stay valid until the parameter is removed or
@@ -239,6 +254,9 @@ public:
     // the VARIANT empty, when the parameter is missing, is not a PT_VARIANT,
     // holds an image that disagrees with itself or with its length (received
     // images are checked whole before use), or when the copy cannot be made.
+    // A received blob of a plain kind (neither VT_BSTR nor an array) that is
+    // longer than its 16-byte image also gives 0, with the VARIANT holding
+    // that image: its type, reserved words and value.
     int GetVariantParam(unsigned char id, VARIANT* value);
     // Gives views into the message, valid while the parameter stays; never
     // free them. A string: bstrVal points to zero-terminated units inside the
@@ -248,7 +266,9 @@ public:
     // (FADF_STATIC | FADF_FIXEDSIZE | FADF_HAVEVARTYPE), its pvData pointing
     // at the received elements; it may be locked, read and copied, never
     // destroyed or resized. 0, with the VARIANT untouched, in every case where
-    // GetVariantParam gives 0.
+    // GetVariantParam gives 0 but two: a plain kind's blob longer than its
+    // image gives 0 with the VARIANT holding the image, as there; a copy that
+    // cannot be made is no case here.
     int GetVariantParamEx(unsigned char id, VARIANT* value);
 
     // ---- argument lists -----------------------------------------------------
@@ -262,6 +282,9 @@ public:
     // exception broke the walk off (entries before it stay added). A bad
     // pointer in an entry is no C++ exception and is not caught, on Windows
     // builds either.
+    // Each entry's Add records the reason of its refusal, as above; an entry
+    // whose type code is no type records ZELK_E_BAD_TYPE, and a PT_GUID entry
+    // with a null pointer ZELK_E_BAD_ARGUMENT. The walk goes on after either.
     int SetParams(int reserved, ...);
     void SetHeaderEx(unsigned short cmd, unsigned short seq, unsigned char encrypt, ...);
     void SetHeaderV(unsigned short cmd, unsigned short seq, unsigned char encrypt, va_list args);
@@ -339,9 +362,25 @@ public:
     // StreamIn repeated over one chunk until it is used up or the message ends
     // (never repeating a call that took nothing); used may be null.
     int StreamInEx(unsigned char* data, int length, int* used);
+    // The chunk is only read: hosts holding const bytes call these.
+    int StreamIn(const unsigned char* data, int length, int* used) {
+        return StreamIn(const_cast<unsigned char*>(data), length, used);
+    }
+    int StreamInEx(const unsigned char* data, int length, int* used) {
+        return StreamInEx(const_cast<unsigned char*>(data), length, used);
+    }
+    int StreamIn(std::nullptr_t, int length, int* used) {
+        return StreamIn(static_cast<unsigned char*>(nullptr), length, used);
+    }
+    int StreamInEx(std::nullptr_t, int length, int* used) {
+        return StreamInEx(static_cast<unsigned char*>(nullptr), length, used);
+    }
 
     // ---- body cipher --------------------------------------------------------
-    void SetKey(unsigned char* key);          // copies 16 bytes
+    // Copies 16 bytes. Null is refused (ZELK_E_BAD_ARGUMENT), keeping the key.
+    void SetKey(const unsigned char* key);
+    void SetKey(unsigned char* key);
+    void SetKey(std::nullptr_t) { SetKey(static_cast<const unsigned char*>(nullptr)); }
 
     // ---- why it failed ------------------------------------------------------
     // The reason for the last failure or refusal (ZELK_E_NONE when there was
@@ -406,5 +445,18 @@ ZELK_API void FreeParser(CParser* parser);
 ZELK_API void ShrinkMemory();
 // A short English sentence for an error code; unknown codes get one too.
 ZELK_API const char* ZelkErrorText(int code);
+
+namespace zelk {
+
+// Owns a message object: FreeParser when it goes.
+//   zelk::ParserPtr p = zelk::MakeParser();
+//   if (!p) ...;                      // no object could be had
+struct ParserDeleter {
+    void operator()(CParser* parser) const noexcept { FreeParser(parser); }
+};
+using ParserPtr = std::unique_ptr<CParser, ParserDeleter>;
+inline ParserPtr MakeParser() { return ParserPtr(AllocParser()); }
+
+}  // namespace zelk
 
 #endif  // ZELKPARSER_H

@@ -202,6 +202,25 @@ void Put32(Bytes& b, std::size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+TEST(VariantBlob, APlainImageWithBytesBehindItGivesTheImageAndZero) {
+    // Both readers yield 0 and leave the image (type, reserved words, value)
+    // in the host's VARIANT, the tail ignored; a refused kind's image is not
+    // given, whatever follows it.
+    ParserPtr p = ReceiveBlob(Hex("0300 0100 0200 0300 0500000000000000 00000000"));
+    for (int ex = 0; ex < 2; ++ex) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_I2;
+        v.iVal = 7;
+        EXPECT_EQ(ex ? p->GetVariantParamEx(1, &v) : p->GetVariantParam(1, &v), 0) << ex;
+        EXPECT_EQ(v.vt, VT_I4) << ex;
+        EXPECT_EQ(v.wReserved1, 1) << ex;
+        EXPECT_EQ(v.wReserved3, 3) << ex;
+        EXPECT_EQ(v.lVal, 5) << ex;
+    }
+    ExpectRefused(Hex("0900 000000000000 1122334411223344 00000000"), "dispatch with bytes behind it");
+}
+
 TEST(VariantBlob, PlainAndStringBlobsThatDisagreeAreRefused) {
     const Bytes i4 = Hex("0300 000000000000 0500000000000000");
     ExpectAccepted(i4, "control");
@@ -214,7 +233,6 @@ TEST(VariantBlob, PlainAndStringBlobsThatDisagreeAreRefused) {
     };
     const std::vector<Case> cases = {
         {"shorter than an image", Bytes(i4.begin(), i4.end() - 1)},
-        {"image with bytes behind it", zelk_test::Concat(i4, {0, 0, 0, 0})},
         {"string kind with no string", Hex("0800 000000000000 0000000000000000")},
         {"array kind with no array", Hex("0320 000000000000 0000000000000000")},
         {"17-byte string", Hex("0800 000000000000 0000000000000000 00")},

@@ -24,6 +24,12 @@ TEST(MessageFaults, AnAddWhoseBlockCannotBeHadLeavesTheMessageUnchanged) {
         {"str", [](CParser& p) { p.AddStrParam(1, "abc"); }},
         {"guid", [&](CParser& p) { p.AddGuidParam(1, g); }},
         {"file", [](CParser& p) { p.AddFileParam(1, "name"); }},
+        {"variant", [](CParser& p) {
+             VARIANT v;
+             VariantInit(&v);
+             v.vt = VT_I4;
+             p.AddVariantParam(1, &v);
+         }},
     };
     for (const auto& [name, add] : adds) {
         CParser* p = AllocParser();
@@ -36,6 +42,7 @@ TEST(MessageFaults, AnAddWhoseBlockCannotBeHadLeavesTheMessageUnchanged) {
         }
         EXPECT_EQ(p->GetParamCount(), 1) << name;
         EXPECT_EQ(p->GetParamType(1), 0) << name;
+        EXPECT_EQ(p->GetErrorCode(), ZELK_E_NO_MEMORY) << name;
         EXPECT_EQ(zelk::testing::LiveMemoryBlocks(), before) << name;
         add(*p);  // and succeeds once blocks can be had again
         EXPECT_EQ(p->GetParamCount(), 2) << name;

@@ -2,5 +2,14 @@
 #include <cstring>
 
 #include "ZelkParser.h"
+#include "message/slots.h"
 
-void CParser::SetKey(unsigned char* key) { std::memcpy(m_Key, key, sizeof m_Key); }
+void CParser::SetKey(const unsigned char* key) {
+    if (key == nullptr) {
+        CParserInternals::SetError(*this, ZELK_E_BAD_ARGUMENT);
+        return;
+    }
+    std::memcpy(m_Key, key, sizeof m_Key);
+}
+
+void CParser::SetKey(unsigned char* key) { SetKey(static_cast<const unsigned char*>(key)); }

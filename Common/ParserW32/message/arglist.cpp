@@ -5,6 +5,7 @@
 
 #include "ZelkParser.h"
 #include "message/arglist.h"
+#include "message/slots.h"
 
 namespace {
 
@@ -12,7 +13,8 @@ constexpr unsigned kEndMark = 255;
 
 // Reads entries up to the end mark, appending one parameter per entry
 // through the Add operations, which keep their own rules (capacity, copies,
-// refused kinds). A type code outside the table takes no value argument.
+// refused kinds) and record the reason of a refusal. A type code outside the
+// table takes no value argument and is refused with ZELK_E_BAD_TYPE.
 void WalkEntries(CParser& parser, va_list args) {
     for (;;) {
         unsigned id = static_cast<unsigned>(va_arg(args, int)) & 0xFFu;
@@ -20,7 +22,10 @@ void WalkEntries(CParser& parser, va_list args) {
         auto pid = static_cast<unsigned char>(id);
         const unsigned code = static_cast<unsigned>(va_arg(args, int)) & 0xFFu;
         zelk::ParamType type{};
-        if (!zelk::ParamTypeFromCode(code, &type)) continue;
+        if (!zelk::ParamTypeFromCode(code, &type)) {
+            CParserInternals::SetError(parser, ZELK_E_BAD_TYPE);
+            continue;
+        }
         switch (type) {
             case zelk::ParamType::Byte:
                 parser.AddByteParam(pid, static_cast<unsigned char>(va_arg(args, int)));
@@ -43,7 +48,11 @@ void WalkEntries(CParser& parser, va_list args) {
             case zelk::ParamType::Guid: {
                 // The one position holds a pointer to the GUID; null adds nothing.
                 const GUID* guid = va_arg(args, const GUID*);
-                if (guid != nullptr) parser.AddGuidParam(pid, *guid);
+                if (guid != nullptr) {
+                    parser.AddGuidParam(pid, *guid);
+                } else {
+                    CParserInternals::SetError(parser, ZELK_E_BAD_ARGUMENT);
+                }
                 break;
             }
             case zelk::ParamType::Str:

@@ -84,91 +84,159 @@ using zelk::message::SharedEmptyString;
 // Appending: the new slot is built aside and stored and counted only once it
 // is whole, so a refused input or a failed allocation leaves the table as it
 // was, the slots past the count included (Reset and the decoder rely on
-// those being empty).
-#define ZELK_NEXT_SLOT(type, id)                                   \
-    if (m_ParamCount >= MAX_PARAMS) return;                        \
-    tagParam slot{};                                               \
-    slot.Type = (type);                                            \
-    slot.Id = (id)
+// those being empty). Each refusal records its reason.
+namespace {
 
-#define ZELK_APPEND_SLOT() m_Params[m_ParamCount++] = slot
+using Slot = CParser::tagParam;
+
+Slot NewSlot(unsigned char type, unsigned char id) {
+    Slot slot{};
+    slot.Type = type;
+    slot.Id = id;
+    return slot;
+}
+
+// The slot filled, or null with the reason recorded.
+void* Refuse(CParser& parser, int code) {
+    CParserInternals::SetError(parser, code);
+    return nullptr;
+}
+
+// A block of size bytes for a value being added, or null with NO_MEMORY.
+void* ValueBlock(CParser& parser, uint32_t size) {
+    void* block = AllocMemory(size);
+    return block != nullptr ? block : Refuse(parser, ZELK_E_NO_MEMORY);
+}
+
+}  // namespace
 
 void CParser::AddByteParam(unsigned char id, unsigned char value) {
-    ZELK_NEXT_SLOT(PT_BYTE, id);
+    if (!CParserInternals::MayAdd(*this)) return;
+    Slot slot = NewSlot(PT_BYTE, id);
     slot.Value = value;
-    ZELK_APPEND_SLOT();
+    CParserInternals::Append(*this, slot);
 }
 
 void CParser::AddWordParam(unsigned char id, unsigned short value) {
-    ZELK_NEXT_SLOT(PT_WORD, id);
+    if (!CParserInternals::MayAdd(*this)) return;
+    Slot slot = NewSlot(PT_WORD, id);
     slot.Value = value;
-    ZELK_APPEND_SLOT();
+    CParserInternals::Append(*this, slot);
 }
 
 void CParser::AddDWordParam(unsigned char id, ZELK_ULONG value) {
-    ZELK_NEXT_SLOT(PT_DWORD, id);
+    if (!CParserInternals::MayAdd(*this)) return;
+    Slot slot = NewSlot(PT_DWORD, id);
     slot.Value = value;
-    ZELK_APPEND_SLOT();
+    CParserInternals::Append(*this, slot);
 }
 
 void CParser::AddDataParam(unsigned char id, const unsigned char* data, ZELK_ULONG length) {
-    ZELK_NEXT_SLOT(PT_DATA, id);
+    if (!CParserInternals::MayAdd(*this)) return;
+    if (length != 0 && data == nullptr) {
+        Refuse(*this, ZELK_E_BAD_ARGUMENT);
+        return;
+    }
+    // No receiver takes a longer value.
+    if (length > MAX_BODY_LEN) {
+        Refuse(*this, ZELK_E_TOO_LONG);
+        return;
+    }
+    Slot slot = NewSlot(PT_DATA, id);
     if (length != 0) {
-        auto* block = static_cast<unsigned char*>(AllocMemory(length));
+        auto* block = static_cast<unsigned char*>(ValueBlock(*this, length));
         if (block == nullptr) return;
         std::memcpy(block, data, length);
         slot.Data = block;
         slot.Value = length;
     }
-    ZELK_APPEND_SLOT();
+    CParserInternals::Append(*this, slot);
 }
 
 void CParser::AddStrParam(unsigned char id, const char* str) {
-    ZELK_NEXT_SLOT(PT_STR, id);
+    if (!CParserInternals::MayAdd(*this)) return;
+    Slot slot = NewSlot(PT_STR, id);
     if (str != nullptr && str[0] != '\0') {
-        std::size_t size = std::strlen(str) + 1;
-        if (size >= UINT32_MAX) return;
+        // The length is sought no further than a receiver's limit.
+        const void* end = std::memchr(str, '\0', std::size_t{MAX_BODY_LEN});
+        if (end == nullptr) {
+            Refuse(*this, ZELK_E_TOO_LONG);
+            return;
+        }
+        const auto size = static_cast<uint32_t>(static_cast<const char*>(end) - str) + 1;
         // Every string block holds one zero byte behind its Value bytes, as a
         // received one does (see StrBlockSize).
-        auto* block = static_cast<unsigned char*>(AllocMemory(static_cast<uint32_t>(size + 1)));
+        auto* block = static_cast<unsigned char*>(ValueBlock(*this, zelk::message::StrBlockSize(size)));
         if (block == nullptr) return;
         std::memcpy(block, str, size);
         block[size] = '\0';
         slot.Data = block;
-        slot.Value = static_cast<ZELK_ULONG>(size);
+        slot.Value = size;
     }
-    ZELK_APPEND_SLOT();
+    CParserInternals::Append(*this, slot);
 }
 
 void CParser::AddGuidParam(unsigned char id, const GUID& guid) {
-    ZELK_NEXT_SLOT(PT_GUID, id);
-    auto* block = static_cast<unsigned char*>(AllocMemory(16));
+    if (!CParserInternals::MayAdd(*this)) return;
+    auto* block = static_cast<unsigned char*>(ValueBlock(*this, 16));
     if (block == nullptr) return;
     // The platform's GUID in memory order: Data1, Data2, Data3 little-endian.
     zelk::StoreLE32(block, guid.Data1);
     zelk::StoreLE16(block + 4, guid.Data2);
     zelk::StoreLE16(block + 6, guid.Data3);
     std::memcpy(block + 8, guid.Data4, 8);
+    Slot slot = NewSlot(PT_GUID, id);
     slot.Data = block;
     slot.Value = 16;
-    ZELK_APPEND_SLOT();
+    CParserInternals::Append(*this, slot);
 }
 
 void CParser::AddFileParam(unsigned char id, const char* fileName) {
-    if (fileName == nullptr) return;
-    ZELK_NEXT_SLOT(PT_FILE, id);
-    auto* block = static_cast<char*>(AllocMemory(zelk::message::kNameBlockSize));
+    if (!CParserInternals::MayAdd(*this)) return;
+    if (fileName == nullptr) {
+        Refuse(*this, ZELK_E_BAD_ARGUMENT);
+        return;
+    }
+    auto* block = static_cast<char*>(ValueBlock(*this, zelk::message::kNameBlockSize));
     if (block == nullptr) return;
     std::size_t n = 0;
     while (n < zelk::message::kNameBlockSize - 1 && fileName[n] != '\0') ++n;
     std::memcpy(block, fileName, n);
     block[n] = '\0';
+    Slot slot = NewSlot(PT_FILE, id);
     slot.FileName = block;
-    ZELK_APPEND_SLOT();
+    CParserInternals::Append(*this, slot);
 }
 
-#undef ZELK_NEXT_SLOT
-#undef ZELK_APPEND_SLOT
+bool CParserInternals::MayAdd(CParser& parser) {
+    if (StreamUnderWay(parser)) {
+        SetError(parser, ZELK_E_STATE);
+        return false;
+    }
+    if (parser.m_ParamCount >= MAX_PARAMS) {
+        SetError(parser, ZELK_E_TABLE_FULL);
+        return false;
+    }
+    return true;
+}
+
+void CParserInternals::Append(CParser& parser, const CParser::tagParam& slot) {
+    parser.m_Params[parser.m_ParamCount++] = slot;
+}
+
+bool CParserInternals::StreamUnderWay(const CParser& parser) {
+    switch (parser.m_Step) {
+        case STEP_CIPHER:
+        case STEP_PARAM_HEAD:
+        case STEP_PARAM_VALUE:
+            return true;
+        case STEP_IDLE:
+            // Header bytes of a message being received are held.
+            return parser.m_Direction == zelk::message::kDirectionIn;
+        default:
+            return false;
+    }
+}
 
 int CParser::GetByteParam(unsigned char id, unsigned char* value) {
     tagParam* p = FindFirst(m_Params, m_ParamCount, id);

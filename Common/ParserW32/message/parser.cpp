@@ -99,6 +99,12 @@ void CParser::SetNeedReturn(int needReturn) { m_NeedReturn = needReturn; }
 int CParser::IsNeedReturn() { return m_NeedReturn; }
 
 void CParser::SetTempPath(const char* path) {
+    if (path == nullptr) {
+        CParserInternals::SetError(*this, ZELK_E_BAD_ARGUMENT);
+        return;
+    }
+    // An empty path is the default: the system's temporary directory,
+    // looked up when first needed (CParserInternals::TempPath).
     std::size_t n = 0;
     while (n < sizeof m_TempPath - 1 && path[n] != '\0') ++n;
     std::memcpy(m_TempPath, path, n);

@@ -57,6 +57,15 @@ struct CParserInternals {
     // that is looked up here, on first use, and kept. Null when no directory
     // can be had (nothing is to be created at the root instead).
     static const char* TempPath(CParser& parser);
+    // An Add may go ahead: no stream is under way (ZELK_E_STATE otherwise;
+    // the decoder fills the table itself) and the table has room
+    // (ZELK_E_TABLE_FULL otherwise). A refusal records its reason.
+    static bool MayAdd(CParser& parser);
+    // Stores a whole slot at the end of the table and counts it.
+    static void Append(CParser& parser, const CParser::tagParam& slot);
+    // A message is being streamed out or in: between its first bytes and
+    // its end or failure.
+    static bool StreamUnderWay(const CParser& parser);
     // Records why the last call failed or was refused, and where in the
     // message the failing field starts (0 when no bytes were being read).
     static void SetError(CParser& parser, int code, uint32_t offset = 0) {

@@ -31,6 +31,7 @@
 
 #include "ZelkParser.h"
 #include "message/slots.h"
+#include "platform/array_prefix.h"
 #include "platform/element_size.h"
 #include "platform/endian.h"
 #include "runtime/pools.h"
@@ -65,10 +66,9 @@ constexpr unsigned kPointerElementFeatures =
     FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH | FADF_VARIANT | FADF_RECORD | FADF_HAVEIID;
 
 // The native descriptor view of an array blob that GetVariantParamEx hands
-// out: a 16-byte prefix whose last 4 bytes hold the element type (read when
-// FADF_HAVEVARTYPE is set), then the descriptor. FADF_STATIC: the data is not
-// the array's own.
-constexpr std::size_t kViewPrefix = 16;
+// out: the prefix that notes the element type (array_prefix.h), then the
+// descriptor. FADF_STATIC: the data is not the array's own.
+using zelk::platform::kArrayPrefix;
 constexpr unsigned short kViewFeatures = FADF_STATIC | FADF_FIXEDSIZE | FADF_HAVEVARTYPE;
 
 enum class Kind { Plain, String, Array };
@@ -142,53 +142,66 @@ void WriteImage(unsigned char* blob, const VARIANT& v, bool withValue) {
     }
 }
 
-unsigned char* PlainBlob(const VARIANT& v, uint32_t* size) {
-    auto* blob = static_cast<unsigned char*>(AllocMemory(kImageSize));
-    if (blob == nullptr) return nullptr;
-    WriteImage(blob, v, true);
+// Each maker gives ZELK_E_NONE with the new blob in *out and its size in
+// *size, or the reason it makes none. No receiver takes a blob longer than
+// MAX_BODY_LEN, so none is made.
+int NewBlob(uint32_t size, unsigned char** out) {
+    if (size > MAX_BODY_LEN) return ZELK_E_TOO_LONG;
+    *out = static_cast<unsigned char*>(AllocMemory(size));
+    return *out != nullptr ? ZELK_E_NONE : ZELK_E_NO_MEMORY;
+}
+
+int PlainBlob(const VARIANT& v, unsigned char** out, uint32_t* size) {
+    const int made = NewBlob(kImageSize, out);
+    if (made != ZELK_E_NONE) return made;
+    WriteImage(*out, v, true);
     *size = kImageSize;
-    return blob;
+    return ZELK_E_NONE;
 }
 
 // A null BSTR is the empty string.
-unsigned char* StringBlob(const VARIANT& v, uint32_t* size) {
+int StringBlob(const VARIANT& v, unsigned char** out, uint32_t* size) {
     const OLECHAR* s = v.bstrVal;
     std::size_t units = 0;
     if (s != nullptr) {
-        while (s[units] != 0) ++units;
+        // Units are counted no further than a blob can reach.
+        const std::size_t most = (MAX_BODY_LEN - kStringMinSize) / 2 + 1;
+        while (units < most && s[units] != 0) ++units;
+        if (units == most) return ZELK_E_TOO_LONG;
     }
-    if (units > (UINT32_MAX - kStringMinSize) / 2) return nullptr;
-    uint32_t total = kStringMinSize + static_cast<uint32_t>(units) * 2;
-    auto* blob = static_cast<unsigned char*>(AllocMemory(total));
-    if (blob == nullptr) return nullptr;
+    const uint32_t total = kStringMinSize + static_cast<uint32_t>(units) * 2;
+    const int made = NewBlob(total, out);
+    if (made != ZELK_E_NONE) return made;
+    unsigned char* blob = *out;
     WriteImage(blob, v, false);
     for (std::size_t i = 0; i < units; ++i) {
         zelk::StoreLE16(blob + kImageSize + 2 * i, static_cast<uint16_t>(s[i]));
     }
     zelk::StoreLE16(blob + total - 2, 0);
     *size = total;
-    return blob;
+    return ZELK_E_NONE;
 }
 
 // Only arrays a receiver would accept are sent: at least one dimension,
 // number elements of the size their type has, no pointer features.
-unsigned char* ArrayBlob(const VARIANT& v, uint32_t* size) {
+int ArrayBlob(const VARIANT& v, unsigned char** out, uint32_t* size) {
     const SAFEARRAY* sa = v.parray;
-    if (sa == nullptr || sa->cDims == 0) return nullptr;
+    if (sa == nullptr || sa->cDims == 0) return ZELK_E_BAD_VALUE;
     uint32_t cbElements = ElementSize(v.vt & VT_TYPEMASK);
-    if (sa->cbElements != cbElements || (sa->fFeatures & kPointerElementFeatures) != 0) return nullptr;
+    if (sa->cbElements != cbElements || (sa->fFeatures & kPointerElementFeatures) != 0) return ZELK_E_BAD_VALUE;
     const SAFEARRAYBOUND* bounds = sa->rgsabound;
     uint32_t length = 0;
     if (!DataLength(cbElements, sa->cDims, [&](uint32_t i) { return uint32_t{bounds[i].cElements}; }, &length)) {
-        return nullptr;
+        return ZELK_E_TOO_LONG;
     }
-    if (length != 0 && sa->pvData == nullptr) return nullptr;
+    if (length != 0 && sa->pvData == nullptr) return ZELK_E_BAD_VALUE;
     uint32_t dataOffset = kOffDescriptor + DescriptorSize(sa->cDims);
-    if (length > UINT32_MAX - dataOffset) return nullptr;
+    if (length > UINT32_MAX - dataOffset) return ZELK_E_TOO_LONG;
     uint32_t total = dataOffset + length;
 
-    auto* blob = static_cast<unsigned char*>(AllocMemory(total));
-    if (blob == nullptr) return nullptr;
+    const int made = NewBlob(total, out);
+    if (made != ZELK_E_NONE) return made;
+    unsigned char* blob = *out;
     WriteImage(blob, v, false);
     zelk::StoreLE32(blob + kOffDataOffset, dataOffset);
     zelk::StoreLE32(blob + kOffDataLength, length);
@@ -205,7 +218,7 @@ unsigned char* ArrayBlob(const VARIANT& v, uint32_t* size) {
     }
     if (length != 0) std::memcpy(blob + dataOffset, sa->pvData, length);
     *size = total;
-    return blob;
+    return ZELK_E_NONE;
 }
 
 // ---- reading ----------------------------------------------------------------
@@ -249,34 +262,40 @@ bool ValidArray(Blob& blob) {
     return length == blob.dataLength && blob.size - blob.dataOffset == length;
 }
 
-// The blob of the first slot with the id, when it is a PT_VARIANT slot whose
-// blob holds what its words say.
-bool FindBlob(const CParser::tagParam* slot, Blob* out) {
+// What the first slot with the id offers the readers.
+enum class Found {
+    None,       // no PT_VARIANT blob of an accepted kind that holds its image
+    ImageOnly,  // a plain kind's image with bytes behind it: the image can be given, not the value
+    Whole,      // a blob that holds what its words say
+};
+
+Found FindBlob(const CParser::tagParam* slot, Blob* out) {
     if (slot == nullptr || slot->Type != PT_VARIANT || slot->Data == nullptr || slot->Value < kImageSize) {
-        return false;
+        return Found::None;
     }
     Blob blob{};
     blob.bytes = slot->Data;
     blob.size = slot->Value;
     blob.vt = zelk::LoadLE16(blob.bytes);
-    if (Refused(blob.vt)) return false;
+    if (Refused(blob.vt)) return Found::None;
     blob.kind = KindOf(blob.vt);
-    bool valid = false;
+    Found found = Found::None;
     switch (blob.kind) {
         case Kind::Plain:
-            valid = blob.size == kImageSize;
+            found = blob.size == kImageSize ? Found::Whole : Found::ImageOnly;
             break;
         case Kind::String:
-            valid = blob.size >= kStringMinSize && blob.size % 2 == 0 &&
-                    zelk::LoadLE16(blob.bytes + blob.size - 2) == 0;
+            if (blob.size >= kStringMinSize && blob.size % 2 == 0 &&
+                zelk::LoadLE16(blob.bytes + blob.size - 2) == 0) {
+                found = Found::Whole;
+            }
             break;
         case Kind::Array:
-            valid = ValidArray(blob);
+            if (ValidArray(blob)) found = Found::Whole;
             break;
     }
-    if (!valid) return false;
-    *out = blob;
-    return true;
+    if (found != Found::None) *out = blob;
+    return found;
 }
 
 // The image as a VARIANT: type, reserved words, and for a plain kind the
@@ -328,13 +347,12 @@ SAFEARRAY* ArrayCopy(const Blob& blob) {
 // kept in the slot's FileName, which the slot's release frees.
 SAFEARRAY* ArrayView(CParser::tagParam& slot, const Blob& blob) {
     if (slot.FileName == nullptr) {
-        std::size_t bytes = kViewPrefix + offsetof(SAFEARRAY, rgsabound) + blob.cDims * sizeof(SAFEARRAYBOUND);
+        std::size_t bytes = kArrayPrefix + offsetof(SAFEARRAY, rgsabound) + blob.cDims * sizeof(SAFEARRAYBOUND);
         auto* block = static_cast<unsigned char*>(AllocMemory(static_cast<uint32_t>(bytes)));
         if (block == nullptr) return nullptr;
         std::memset(block, 0, bytes);
-        uint32_t elementType = blob.vt & VT_TYPEMASK;
-        std::memcpy(block + kViewPrefix - sizeof elementType, &elementType, sizeof elementType);
-        auto* sa = reinterpret_cast<SAFEARRAY*>(block + kViewPrefix);
+        zelk::platform::NoteElementType(block, blob.vt & VT_TYPEMASK);
+        auto* sa = reinterpret_cast<SAFEARRAY*>(block + kArrayPrefix);
         sa->cDims = static_cast<unsigned short>(blob.cDims);
         sa->fFeatures = kViewFeatures;
         sa->cbElements = blob.cbElements;
@@ -347,41 +365,57 @@ SAFEARRAY* ArrayView(CParser::tagParam& slot, const Blob& blob) {
         }
         slot.FileName = reinterpret_cast<char*>(block);
     }
-    return reinterpret_cast<SAFEARRAY*>(slot.FileName + kViewPrefix);
+    return reinterpret_cast<SAFEARRAY*>(slot.FileName + kArrayPrefix);
 }
 
 }  // namespace
 
 void CParser::AddVariantParam(unsigned char id, const VARIANT* value) {
-    if (m_ParamCount >= MAX_PARAMS || value == nullptr || Refused(value->vt)) return;
+    if (!CParserInternals::MayAdd(*this)) return;
+    if (value == nullptr) {
+        CParserInternals::SetError(*this, ZELK_E_BAD_ARGUMENT);
+        return;
+    }
+    if (Refused(value->vt)) {
+        CParserInternals::SetError(*this, ZELK_E_BAD_VALUE);
+        return;
+    }
     uint32_t size = 0;
     unsigned char* blob = nullptr;
+    int made = ZELK_E_NONE;
     switch (KindOf(value->vt)) {
         case Kind::Plain:
-            blob = PlainBlob(*value, &size);
+            made = PlainBlob(*value, &blob, &size);
             break;
         case Kind::String:
-            blob = StringBlob(*value, &size);
+            made = StringBlob(*value, &blob, &size);
             break;
         case Kind::Array:
-            blob = ArrayBlob(*value, &size);
+            made = ArrayBlob(*value, &blob, &size);
             break;
     }
-    if (blob == nullptr) return;
-    tagParam& slot = m_Params[m_ParamCount];
-    slot = tagParam{};
+    if (made != ZELK_E_NONE) {
+        CParserInternals::SetError(*this, made);
+        return;
+    }
+    tagParam slot{};
     slot.Type = PT_VARIANT;
     slot.Id = id;
     slot.Value = size;
     slot.Data = blob;
-    ++m_ParamCount;
+    CParserInternals::Append(*this, slot);
 }
 
 int CParser::GetVariantParam(unsigned char id, VARIANT* value) {
     VariantInit(value);
     Blob blob;
-    if (!FindBlob(zelk::message::FindFirst(m_Params, m_ParamCount, id), &blob)) return 0;
+    const Found found = FindBlob(zelk::message::FindFirst(m_Params, m_ParamCount, id), &blob);
+    if (found == Found::None) return 0;
     VARIANT v = ImageToVariant(blob);
+    if (found == Found::ImageOnly) {
+        *value = v;
+        return 0;
+    }
     switch (blob.kind) {
         case Kind::Plain:
             break;
@@ -406,8 +440,13 @@ int CParser::GetVariantParam(unsigned char id, VARIANT* value) {
 int CParser::GetVariantParamEx(unsigned char id, VARIANT* value) {
     tagParam* slot = zelk::message::FindFirst(m_Params, m_ParamCount, id);
     Blob blob;
-    if (!FindBlob(slot, &blob)) return 0;
+    const Found found = FindBlob(slot, &blob);
+    if (found == Found::None) return 0;
     VARIANT v = ImageToVariant(blob);
+    if (found == Found::ImageOnly) {
+        *value = v;
+        return 0;
+    }
     switch (blob.kind) {
         case Kind::Plain:
             break;

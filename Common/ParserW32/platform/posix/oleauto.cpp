@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/array_prefix.h"
 #include "platform/element_size.h"
 #include "platform/oleauto.h"
 
@@ -40,10 +41,10 @@ uint32_t BstrBytes(BSTR s) {
 }
 
 // ---- SAFEARRAY -------------------------------------------------------------
-// A descriptor this layer allocates sits 16 bytes into its block; the element
-// type is kept in the 4 bytes just before it (read when FADF_HAVEVARTYPE is
-// set). The data is a block of its own.
-constexpr std::size_t kArrayPrefix = 16;
+// A descriptor this layer allocates sits kArrayPrefix bytes into its block,
+// its element type noted in front of it (array_prefix.h). The data is a
+// block of its own.
+using zelk::platform::kArrayPrefix;
 constexpr unsigned short kNotOwnedFeatures = FADF_AUTO | FADF_STATIC | FADF_EMBEDDED;
 constexpr ULONG kMaxLocks = 65535;
 
@@ -98,8 +99,7 @@ bool DataBytes(SAFEARRAY* psa, uint32_t* bytes) {
 SAFEARRAY* AllocDescriptor(unsigned cDims, VARTYPE vt) {
     auto* block = static_cast<unsigned char*>(std::calloc(1, kArrayPrefix + DescriptorSize(cDims)));
     if (block == nullptr) return nullptr;
-    uint32_t noted = vt;
-    std::memcpy(block + kArrayPrefix - sizeof noted, &noted, sizeof noted);
+    zelk::platform::NoteElementType(block, vt);
     auto* psa = reinterpret_cast<SAFEARRAY*>(block + kArrayPrefix);
     psa->cDims = static_cast<unsigned short>(cDims);
     return psa;
@@ -108,9 +108,7 @@ SAFEARRAY* AllocDescriptor(unsigned cDims, VARTYPE vt) {
 void FreeDescriptor(SAFEARRAY* psa) { std::free(reinterpret_cast<unsigned char*>(psa) - kArrayPrefix); }
 
 VARTYPE NotedVartype(SAFEARRAY* psa) {
-    uint32_t noted;
-    std::memcpy(&noted, reinterpret_cast<unsigned char*>(psa) - sizeof noted, sizeof noted);
-    return static_cast<VARTYPE>(noted);
+    return static_cast<VARTYPE>(zelk::platform::NotedElementType(psa));
 }
 
 // Releases what the elements own; the data block itself stays.
