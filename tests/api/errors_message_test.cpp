@@ -64,8 +64,8 @@ TEST(MessageErrors, RefusedValuesGiveTheirReason) {
     const Bytes big(MAX_BODY_LEN + 1, 'x');
     const std::string longest(MAX_BODY_LEN - 1, 'x');  // with its terminator, MAX_BODY_LEN bytes
     const std::string tooLong(MAX_BODY_LEN, 'x');
-    const std::u16string units((MAX_BODY_LEN - 18) / 2, u'x');  // a blob of MAX_BODY_LEN bytes
-    const std::u16string moreUnits = units + u'x';
+    const std::basic_string<OLECHAR> units((MAX_BODY_LEN - 18) / 2, OLECHAR{'x'});  // a blob of MAX_BODY_LEN bytes
+    const std::basic_string<OLECHAR> moreUnits = units + OLECHAR{'x'};
     const GUID* noGuid = nullptr;
 
     struct Case {
