@@ -43,7 +43,6 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "ZelkTypes.h"
 
@@ -362,25 +361,18 @@ public:
     // StreamIn repeated over one chunk until it is used up or the message ends
     // (never repeating a call that took nothing); used may be null.
     int StreamInEx(unsigned char* data, int length, int* used);
-    // The chunk is only read: hosts holding const bytes call these.
-    int StreamIn(const unsigned char* data, int length, int* used) {
-        return StreamIn(const_cast<unsigned char*>(data), length, used);
-    }
-    int StreamInEx(const unsigned char* data, int length, int* used) {
-        return StreamInEx(const_cast<unsigned char*>(data), length, used);
-    }
-    int StreamIn(std::nullptr_t, int length, int* used) {
-        return StreamIn(static_cast<unsigned char*>(nullptr), length, used);
-    }
-    int StreamInEx(std::nullptr_t, int length, int* used) {
-        return StreamInEx(static_cast<unsigned char*>(nullptr), length, used);
-    }
+    // The chunk is only read: hosts holding const bytes call these, and a
+    // null literal picks the null overload rather than neither.
+    int StreamIn(const unsigned char* data, int length, int* used);
+    int StreamInEx(const unsigned char* data, int length, int* used);
+    int StreamIn(std::nullptr_t data, int length, int* used);
+    int StreamInEx(std::nullptr_t data, int length, int* used);
 
     // ---- body cipher --------------------------------------------------------
     // Copies 16 bytes. Null is refused (ZELK_E_BAD_ARGUMENT), keeping the key.
     void SetKey(const unsigned char* key);
     void SetKey(unsigned char* key);
-    void SetKey(std::nullptr_t) { SetKey(static_cast<const unsigned char*>(nullptr)); }
+    void SetKey(std::nullptr_t key);
 
     // ---- why it failed ------------------------------------------------------
     // The reason for the last failure or refusal (ZELK_E_NONE when there was
@@ -446,9 +438,20 @@ ZELK_API void ShrinkMemory();
 // A short English sentence for an error code; unknown codes get one too.
 ZELK_API const char* ZelkErrorText(int code);
 
+#if defined(__has_include)
+#  if __has_include(<memory>)
+#    define ZELK_HAVE_PARSER_PTR 1
+#  endif
+#else
+#  define ZELK_HAVE_PARSER_PTR 1
+#endif
+#if defined(ZELK_HAVE_PARSER_PTR)
+#include <memory>
+
 namespace zelk {
 
-// Owns a message object: FreeParser when it goes.
+// Owns a message object: FreeParser when it goes. (Left out only where no
+// C++ library is at hand.)
 //   zelk::ParserPtr p = zelk::MakeParser();
 //   if (!p) ...;                      // no object could be had
 struct ParserDeleter {
@@ -458,5 +461,6 @@ using ParserPtr = std::unique_ptr<CParser, ParserDeleter>;
 inline ParserPtr MakeParser() { return ParserPtr(AllocParser()); }
 
 }  // namespace zelk
+#endif
 
 #endif  // ZELKPARSER_H

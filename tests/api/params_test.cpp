@@ -6,6 +6,7 @@
 
 #include <ZelkParser.h>
 
+#include "decoder_fixtures.h"
 #include "parser_handle.h"
 
 namespace {
@@ -184,6 +185,32 @@ TEST(Params, AFullTableRefusesEveryAdd) {
     p->AddFileParam(200, "f");
     EXPECT_EQ(p->GetParamCount(), MAX_PARAMS);
     EXPECT_EQ(p->GetParamType(200), 0);
+}
+
+TEST(Params, ACopiedUnterminatedStringKeepsItsZeroByte) {
+    // A peer's string without its terminator (Value 3) copied into a target
+    // whose next block of that size was just filled with 'X' and released:
+    // the copy must carry the zero byte behind the three, not read on into
+    // the stale bytes (or past the block, which a sanitizer build reports).
+    const zelk_test::Bytes wire =
+        zelk_test::Plain(1, 1, {zelk_test::LenRec(PT_STR, 1, zelk_test::Bytes{'a', 'b', 'c'})});
+    ParserPtr received = NewParser();
+    int used = 0;
+    ASSERT_EQ(received->StreamInEx(wire.data(), static_cast<int>(wire.size()), &used), STEP_DONE);
+
+    for (ZELK_ULONG stale : {3u, 4u, 8u, 16u}) {
+        ParserPtr copy = NewParser();
+        const std::string filler(stale, 'X');
+        copy->AddDataParam(9, reinterpret_cast<const unsigned char*>(filler.data()), stale);
+        copy->RemoveParam(9);
+        *copy = *received;
+        char* s = nullptr;
+        ASSERT_EQ(copy->GetStrParam(1, &s), 1);
+        EXPECT_STREQ(s, "abc") << stale;
+        // The length stays as sent.
+        copy->Reset(1);
+        EXPECT_EQ(copy->GuessMaxSize(), received->GuessMaxSize());
+    }
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ BUILTINS = {
     "unsigned int": ("I", "j"),
     "unsigned long": ("K", "m"),   # ZELK_ULONG: 32 bits on both Windows data models
     "long": ("J", "l"),
+    "std nullptr_t": ("$$T", "Dn"),
 }
 
 # Typedefs of the headers, as Windows spells them.

@@ -13,3 +13,5 @@ void CParser::SetKey(const unsigned char* key) {
 }
 
 void CParser::SetKey(unsigned char* key) { SetKey(static_cast<const unsigned char*>(key)); }
+
+void CParser::SetKey(std::nullptr_t) { SetKey(static_cast<const unsigned char*>(nullptr)); }

@@ -23,6 +23,10 @@ constexpr unsigned kUnbiasedLimit = 256 - 256 % 26;
 }  // namespace
 
 int MakeTempFileName(const char* directory, char* name) {
+    return MakeTempFileNameFrom(directory, name, zelk::platform::RandomBytes);
+}
+
+int MakeTempFileNameFrom(const char* directory, char* name, bool (*random)(void* buffer, std::size_t size)) {
     std::size_t length = 0;
     while (length < kNameRoom && directory[length] != '\0') ++length;
     if (length + kNameOverhead > kNameRoom) return 0;
@@ -34,7 +38,7 @@ int MakeTempFileName(const char* directory, char* name) {
     std::size_t made = 0;
     unsigned char pool[32];
     while (made < kLetters) {
-        if (!zelk::platform::RandomBytes(pool, sizeof pool)) return 0;
+        if (!random(pool, sizeof pool)) return 0;
         for (unsigned char b : pool) {
             if (b >= kUnbiasedLimit) continue;
             letters[made++] = static_cast<char>('A' + b % 26);

@@ -1,0 +1,86 @@
+// Names for received files: their letters are uniform over the alphabet.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "codec/tempname.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kLetters = 15;
+
+// A source that gives one byte value for up to 1024 bytes, then fails: a
+// value that is used makes a name of one letter; a value that is dropped
+// makes none.
+unsigned g_value = 0;
+std::size_t g_given = 0;
+bool ConstantSource(void* buffer, std::size_t size) {
+    if (g_given + size > 1024) return false;
+    g_given += size;
+    std::memset(buffer, static_cast<int>(g_value), size);
+    return true;
+}
+
+bool FailingSource(void*, std::size_t) { return false; }
+
+void CountLetters(const char* name, long counts[26]) {
+    const char* letters = name + 1;  // behind the separator of the empty directory
+    for (int j = 0; j < kLetters; ++j) {
+        ASSERT_GE(letters[j], 'A');
+        ASSERT_LE(letters[j], 'Z');
+        ++counts[letters[j] - 'A'];
+    }
+}
+
+TEST(TempNames, EachLetterComesFromAsManyByteValuesAsAnyOther) {
+    // 256 = 9 * 26 + 22: an unbiased drawing uses 234 values, 9 for each
+    // letter, and drops 22. One that used every value would give 22 letters
+    // 10 values and 4 letters 9.
+    long counts[26] = {};
+    int dropped = 0;
+    char name[260];
+    for (g_value = 0; g_value < 256; ++g_value) {
+        g_given = 0;
+        if (MakeTempFileNameFrom("", name, ConstantSource) == 0) {
+            ++dropped;
+            continue;
+        }
+        ASSERT_EQ(std::strlen(name), 1u + kLetters);
+        for (int j = 2; j <= kLetters; ++j) ASSERT_EQ(name[j], name[1]) << g_value;
+        CountLetters(name, counts);
+    }
+    EXPECT_EQ(dropped, 22);
+    for (int letter = 0; letter < 26; ++letter) {
+        EXPECT_EQ(counts[letter], 9 * kLetters) << static_cast<char>('A' + letter);
+    }
+}
+
+TEST(TempNames, AFailingSourceGivesNoName) {
+    char name[260];
+    EXPECT_EQ(MakeTempFileNameFrom("dir", name, FailingSource), 0);
+}
+
+TEST(TempNames, TheSystemSourcePassesAChiSquareTest) {
+    // 300,000 letters from the system's source. Uniform letters give a
+    // statistic with 25 degrees of freedom, above 100 with probability
+    // 6e-11; the bias of a drawing that kept all 256 values adds about 400.
+    long counts[26] = {};
+    char name[260];
+    constexpr int kNames = 20000;
+    for (int i = 0; i < kNames; ++i) {
+        ASSERT_EQ(MakeTempFileName("", name), 1);
+        CountLetters(name, counts);
+    }
+    const double expected = kNames * kLetters / 26.0;
+    double chi2 = 0;
+    for (long c : counts) {
+        const double d = static_cast<double>(c) - expected;
+        chi2 += d * d / expected;
+    }
+    EXPECT_LT(chi2, 100.0);
+}
+
+}  // namespace
