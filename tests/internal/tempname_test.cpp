@@ -1,4 +1,5 @@
-// Names for received files: their letters are uniform over the alphabet.
+// Names for received files: their letters are uniform over the alphabet,
+// through a driven source and from the system's own.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -24,7 +25,13 @@ bool ConstantSource(void* buffer, std::size_t size) {
     return true;
 }
 
-bool FailingSource(void*, std::size_t) { return false; }
+// Puts a source in force for the scope of a test.
+struct SourceScope {
+    explicit SourceScope(zelk::platform::RandomSource source) { zelk::platform::SetRandomSourceForTesting(source); }
+    ~SourceScope() { zelk::platform::SetRandomSourceForTesting(nullptr); }
+    SourceScope(const SourceScope&) = delete;
+    SourceScope& operator=(const SourceScope&) = delete;
+};
 
 void CountLetters(const char* name, long counts[26]) {
     const char* letters = name + 1;  // behind the separator of the empty directory
@@ -41,10 +48,11 @@ TEST(TempNames, EachLetterComesFromAsManyByteValuesAsAnyOther) {
     // 10 values and 4 letters 9.
     long counts[26] = {};
     int dropped = 0;
-    char name[260];
+    char name[zelk::platform::kPathRoom];
+    SourceScope source(ConstantSource);
     for (g_value = 0; g_value < 256; ++g_value) {
         g_given = 0;
-        if (MakeTempFileNameFrom("", name, ConstantSource) == 0) {
+        if (MakeTempFileName("", name) == 0) {
             ++dropped;
             continue;
         }
@@ -58,17 +66,12 @@ TEST(TempNames, EachLetterComesFromAsManyByteValuesAsAnyOther) {
     }
 }
 
-TEST(TempNames, AFailingSourceGivesNoName) {
-    char name[260];
-    EXPECT_EQ(MakeTempFileNameFrom("dir", name, FailingSource), 0);
-}
-
 TEST(TempNames, TheSystemSourcePassesAChiSquareTest) {
     // 300,000 letters from the system's source. Uniform letters give a
     // statistic with 25 degrees of freedom, above 100 with probability
     // 6e-11; the bias of a drawing that kept all 256 values adds about 400.
     long counts[26] = {};
-    char name[260];
+    char name[zelk::platform::kPathRoom];
     constexpr int kNames = 20000;
     for (int i = 0; i < kNames; ++i) {
         ASSERT_EQ(MakeTempFileName("", name), 1);

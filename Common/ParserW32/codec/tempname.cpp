@@ -23,10 +23,6 @@ constexpr unsigned kUnbiasedLimit = 256 - 256 % 26;
 }  // namespace
 
 int MakeTempFileName(const char* directory, char* name) {
-    return MakeTempFileNameFrom(directory, name, zelk::platform::RandomBytes);
-}
-
-int MakeTempFileNameFrom(const char* directory, char* name, bool (*random)(void* buffer, std::size_t size)) {
     std::size_t length = 0;
     while (length < kNameRoom && directory[length] != '\0') ++length;
     if (length + kNameOverhead > kNameRoom) return 0;
@@ -38,7 +34,7 @@ int MakeTempFileNameFrom(const char* directory, char* name, bool (*random)(void*
     std::size_t made = 0;
     unsigned char pool[32];
     while (made < kLetters) {
-        if (!random(pool, sizeof pool)) return 0;
+        if (!zelk::platform::RandomBytes(pool, sizeof pool)) return 0;
         for (unsigned char b : pool) {
             if (b >= kUnbiasedLimit) continue;
             letters[made++] = static_cast<char>('A' + b % 26);

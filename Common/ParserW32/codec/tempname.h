@@ -2,17 +2,11 @@
 #ifndef ZELKPARSER_CODEC_TEMPNAME_H
 #define ZELKPARSER_CODEC_TEMPNAME_H
 
-#include <cstddef>
-
 // Writes into name (room for 260 characters) the directory, one path
 // separator (added even when the directory already ends with one) and 15
 // capital letters drawn from an unpredictable source, zero-terminated.
 // Returns 0 when the directory's length plus 17 exceeds 260, else 1. Whether
 // the name is free is settled by creating the file exclusively.
 int MakeTempFileName(const char* directory, char* name);
-
-// The same with the letters drawn from random (which fills a buffer and
-// returns false on failure) in place of the system's source: tests drive it.
-int MakeTempFileNameFrom(const char* directory, char* name, bool (*random)(void* buffer, std::size_t size));
 
 #endif  // ZELKPARSER_CODEC_TEMPNAME_H
