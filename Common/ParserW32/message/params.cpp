@@ -9,10 +9,10 @@
 namespace zelk::message {
 
 namespace {
-char g_EmptyString[1] = {'\0'};
+char g_emptyString[1] = {'\0'};
 }
 
-char* SharedEmptyString() { return g_EmptyString; }
+char* SharedEmptyString() { return g_emptyString; }
 
 CParser::tagParam* FindFirst(CParser::tagParam* params, unsigned count, int id) {
     for (unsigned i = 0; i < count; ++i) {
