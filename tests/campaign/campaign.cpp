@@ -173,7 +173,9 @@ struct Figures {
 void HostileInput(const std::vector<std::pair<std::string, Bytes>>& vectors, const std::string& dir, int scale,
                   Figures& fig) {
     std::mt19937 rng(20261218);
-    for (const auto& [name, bytes] : vectors) {
+    for (const auto& vector : vectors) {
+        const std::string& name = vector.first;
+        const Bytes& bytes = vector.second;  // a lambda below takes it: no structured binding
         bool enc = name.rfind("enc_", 0) == 0;
         // Every split into two chunks, and byte by byte.
         for (std::size_t cut = 1; cut < bytes.size(); cut += (bytes.size() > 2000 ? 7 : 1)) {
