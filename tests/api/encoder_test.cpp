@@ -14,7 +14,7 @@
 #include "encoder_fixtures.h"
 #include "parser_handle.h"
 
-using namespace encoder_fixtures;
+using namespace zelk_test;
 
 namespace {
 
@@ -105,7 +105,7 @@ TEST(Encoder, RefusesWithoutCommandOrOutArguments) {
 struct PieceCase {
     const char* name;
     // Adds the parameters (files go into dir) and returns the body.
-    std::function<Bytes(CParser&, const TempDir&)> build;
+    std::function<Bytes(CParser&, const ScratchDir&)> build;
     std::vector<std::pair<int, int>> pieces;  // length, step
 };
 
@@ -115,7 +115,7 @@ Bytes AddData(CParser& p, unsigned char id, std::size_t n, unsigned seed) {
     return LengthRecord(PT_DATA, id, value);
 }
 
-Bytes AddFile(CParser& p, const TempDir& dir, unsigned char id, std::size_t n, unsigned seed) {
+Bytes AddFile(CParser& p, const ScratchDir& dir, unsigned char id, std::size_t n, unsigned seed) {
     Bytes contents = Pattern(n, seed);
     p.AddFileParam(id, dir.Write("file" + std::to_string(id), contents).c_str());
     return LengthRecord(PT_FILE, id, contents);
@@ -124,13 +124,13 @@ Bytes AddFile(CParser& p, const TempDir& dir, unsigned char id, std::size_t n, u
 TEST(Encoder, PieceBoundaries) {
     const std::vector<PieceCase> cases = {
         {"data value over three pieces",
-         [](CParser& p, const TempDir&) { return AddData(p, 1, 10000, 1); },
+         [](CParser& p, const ScratchDir&) { return AddData(p, 1, 10000, 1); },
          {{4096, STEP_PARAM_VALUE}, {4096, STEP_PARAM_VALUE}, {1825, STEP_DONE}}},
         {"data value ending a piece exactly",
-         [](CParser& p, const TempDir&) { return AddData(p, 1, 4079, 2); },
+         [](CParser& p, const ScratchDir&) { return AddData(p, 1, 4079, 2); },
          {{4096, STEP_PARAM_VALUE}, {0, STEP_DONE}}},
         {"data value ending a piece, then a byte",
-         [](CParser& p, const TempDir&) {
+         [](CParser& p, const ScratchDir&) {
              Bytes body = AddData(p, 1, 4079, 3);
              p.AddByteParam(2, 0x55);
              Append(body, FromHex("01 02 55"));
@@ -138,14 +138,14 @@ TEST(Encoder, PieceBoundaries) {
          },
          {{4096, STEP_PARAM_VALUE}, {3, STEP_DONE}}},
         {"file head ending a piece",
-         [](CParser& p, const TempDir& dir) {
+         [](CParser& p, const ScratchDir& dir) {
              Bytes body = AddData(p, 1, 4073, 4);
              Append(body, AddFile(p, dir, 2, 100, 5));
              return body;
          },
          {{4096, STEP_PARAM_VALUE}, {100, STEP_DONE}}},
         {"five bytes of room left for a head",
-         [](CParser& p, const TempDir&) {
+         [](CParser& p, const ScratchDir&) {
              Bytes body = AddData(p, 1, 4074, 6);
              p.AddByteParam(2, 0x77);
              Append(body, FromHex("01 02 77"));
@@ -153,7 +153,7 @@ TEST(Encoder, PieceBoundaries) {
          },
          {{4091, STEP_PARAM_HEAD}, {3, STEP_DONE}}},
         {"six bytes of room left for a head",
-         [](CParser& p, const TempDir&) {
+         [](CParser& p, const ScratchDir&) {
              Bytes body = AddData(p, 1, 4073, 7);
              p.AddDWordParam(2, 0x01020304);
              Append(body, FromHex("03 02 01 02 03 04"));
@@ -161,13 +161,13 @@ TEST(Encoder, PieceBoundaries) {
          },
          {{4096, STEP_DONE}}},
         {"file over three pieces",
-         [](CParser& p, const TempDir& dir) { return AddFile(p, dir, 1, 10000, 8); },
+         [](CParser& p, const ScratchDir& dir) { return AddFile(p, dir, 1, 10000, 8); },
          {{4096, STEP_PARAM_VALUE}, {4096, STEP_PARAM_VALUE}, {1825, STEP_DONE}}},
         {"file ending a piece exactly",
-         [](CParser& p, const TempDir& dir) { return AddFile(p, dir, 1, 4079, 9); },
+         [](CParser& p, const ScratchDir& dir) { return AddFile(p, dir, 1, 4079, 9); },
          {{4096, STEP_PARAM_VALUE}, {0, STEP_DONE}}},
         {"file ending a piece, then a word",
-         [](CParser& p, const TempDir& dir) {
+         [](CParser& p, const ScratchDir& dir) {
              Bytes body = AddFile(p, dir, 1, 4079, 10);
              p.AddWordParam(2, 0xA1B2);
              Append(body, FromHex("02 02 A1 B2"));
@@ -175,19 +175,19 @@ TEST(Encoder, PieceBoundaries) {
          },
          {{4096, STEP_PARAM_VALUE}, {4, STEP_DONE}}},
         {"empty file",
-         [](CParser& p, const TempDir& dir) { return AddFile(p, dir, 1, 0, 11); },
+         [](CParser& p, const ScratchDir& dir) { return AddFile(p, dir, 1, 0, 11); },
          {{17, STEP_DONE}}},
         // An empty file is closed by the call after its head, like any file
         // whose contents fill the piece.
         {"empty file whose head ends a piece",
-         [](CParser& p, const TempDir& dir) {
+         [](CParser& p, const ScratchDir& dir) {
              Bytes body = AddData(p, 1, 4073, 16);
              Append(body, AddFile(p, dir, 2, 0, 17));
              return body;
          },
          {{4096, STEP_PARAM_VALUE}, {0, STEP_DONE}}},
         {"empty file whose head ends a piece, then a byte",
-         [](CParser& p, const TempDir& dir) {
+         [](CParser& p, const ScratchDir& dir) {
              Bytes body = AddData(p, 1, 4073, 18);
              Append(body, AddFile(p, dir, 2, 0, 19));
              p.AddByteParam(3, 0x66);
@@ -196,7 +196,7 @@ TEST(Encoder, PieceBoundaries) {
          },
          {{4096, STEP_PARAM_VALUE}, {3, STEP_DONE}}},
         {"files and values mixed",
-         [](CParser& p, const TempDir& dir) {
+         [](CParser& p, const ScratchDir& dir) {
              Bytes body = AddFile(p, dir, 1, 5000, 12);
              Append(body, AddData(p, 2, 3000, 13));
              Append(body, AddFile(p, dir, 3, 0, 14));
@@ -207,7 +207,7 @@ TEST(Encoder, PieceBoundaries) {
           {3747, STEP_DONE}}},
     };
     for (const auto& c : cases) {
-        TempDir dir;
+        ScratchDir dir;
         ASSERT_TRUE(dir.ok());
         ParserPtr p = NewParser();
         p->SetHeader(0x0203, 0x0405, 0);
@@ -240,7 +240,7 @@ TEST(Encoder, NothingFollowsTheEndOrAFailure) {
 }
 
 TEST(Encoder, MissingFile) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string missing = dir.File("not-there");
     {
         ParserPtr p = NewParser();
@@ -272,7 +272,7 @@ TEST(Encoder, MissingFile) {
 
 TEST(Encoder, FileParameterNamingADirectoryFails) {
     // A directory has no size as a file: the body cannot be sized.
-    TempDir dir;
+    ScratchDir dir;
     ParserPtr p = NewParser();
     p->SetHeader(1, 1, 0);
     p->AddFileParam(1, dir.File("").c_str());
@@ -283,7 +283,7 @@ TEST(Encoder, FileParameterNamingADirectoryFails) {
 // The length in a file's head is the size of the open file, and exactly that
 // many bytes follow, whatever happens to the file meanwhile.
 TEST(Encoder, FileChangedWhileItStreams) {
-    TempDir dir;
+    ScratchDir dir;
     const Bytes contents = Pattern(100, 21);
     for (bool grows : {true, false}) {
         ParserPtr p = NewParser();
@@ -320,7 +320,7 @@ TEST(Encoder, FileChangedWhileItStreams) {
 // that message: the stream fails rather than disagree with its header, and
 // after Reset(1) the message goes out at the file's new size.
 TEST(Encoder, FileChangedBeforeItsHead) {
-    TempDir dir;
+    ScratchDir dir;
     struct Case {
         const char* name;
         std::size_t newSize;
@@ -353,7 +353,7 @@ TEST(Encoder, FileChangedBeforeItsHead) {
 }
 
 TEST(Encoder, StreamingAgainAfterResetGivesTheSameBytes) {
-    TempDir dir;
+    ScratchDir dir;
     ParserPtr p = NewParser();
     p->SetHeader(9, 8, 0);
     AddData(*p, 1, 5000, 31);
@@ -421,7 +421,7 @@ TEST(Encoder, StreamOutHereFinishesAStreamAlreadyStarted) {
 }
 
 TEST(Encoder, GuessMaxSizeIsBodyPlus43EitherWay) {
-    TempDir dir;
+    ScratchDir dir;
     for (int flag : {0, 1}) {
         ParserPtr p = NewParser();
         p->SetHeader(1, 1, static_cast<unsigned char>(flag));
@@ -436,7 +436,7 @@ TEST(Encoder, GuessMaxSizeIsBodyPlus43EitherWay) {
 }
 
 TEST(Encoder, EncipheredRefusals) {
-    TempDir dir;
+    ScratchDir dir;
     {
         // A file parameter never travels enciphered, even when the file exists.
         ParserPtr p = NewParser();
@@ -474,7 +474,7 @@ namespace {
 TEST(Encoder, PlainPiecesStayWithinTheStreamBufferAfterAFailedEncipheredCall) {
     // The failed call leaves a whole-message block behind; the plain stream
     // still hands out pieces of at most 4096 bytes.
-    TempDir dir;
+    ScratchDir dir;
     ParserPtr p = NewParser();
     p->SetHeader(1, 1, 1);
     AddData(*p, 1, 9000, 71);

@@ -13,13 +13,13 @@
 #include "encoder_fixtures.h"
 #include "parser_handle.h"
 
-using namespace encoder_fixtures;
+using namespace zelk_test;
 
 namespace {
 
 struct Scene {
     CParser& p;
-    const TempDir& dir;
+    const ScratchDir& dir;
 };
 
 void AddValue(CParser& p, unsigned char id, std::size_t n) {
@@ -50,7 +50,7 @@ TEST(EncoderErrors, EachCauseGivesItsCode) {
         long result;
         int code;
     };
-    auto unsent = [](CParser& p, const TempDir& dir) {
+    auto unsent = [](CParser& p, const ScratchDir& dir) {
         p.AddFileParam(2, dir.File("missing").c_str());
     };
     const std::vector<Case> cases = {
@@ -169,7 +169,7 @@ TEST(EncoderErrors, EachCauseGivesItsCode) {
          0, ZELK_E_FILE_OPEN},
     };
     for (const Case& c : cases) {
-        TempDir dir;
+        ScratchDir dir;
         ParserPtr p = NewParser();
         EXPECT_EQ(c.run(Scene{*p, dir}), c.result) << c.name;
         EXPECT_EQ(p->GetErrorCode(), c.code) << c.name;
@@ -180,7 +180,7 @@ TEST(EncoderErrors, EachCauseGivesItsCode) {
 // A failed call on a failed stream keeps the reason it failed; a message that
 // goes out whole clears it, and so does Reset(0).
 TEST(EncoderErrors, TheReasonStaysUntilAMessageCompletes) {
-    TempDir dir;
+    ScratchDir dir;
     ParserPtr p = NewParser();
     p->SetHeader(1, 1, 0);
     AddValue(*p, 1, 5000);

@@ -15,11 +15,6 @@ namespace {
 
 using namespace zelk_test;
 
-void WriteFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 // A message with one short data value: the table a stream is handed.
 void FillShort(CParser& p) {
     p.SetHeader(7, 7, 0);

@@ -3,6 +3,7 @@
 // the same bytes; enciphered messages cross only under the right key.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -39,11 +40,6 @@ Bytes StreamAll(CParser& p) {
         out.insert(out.end(), piece, piece + length);
         if (step == STEP_DONE) return out;
     }
-}
-
-void WriteFile(const std::string& path, const Bytes& contents) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
 }
 
 class RoundTrip : public ::testing::Test {
@@ -283,5 +279,44 @@ TEST_F(RoundTrip, TenMegabyteFileThroughASocketPair) {
     EXPECT_EQ(d, 0xC0FFEEu);
 }
 #endif
+
+// An object whose received files go into dir, holding kKey.
+CParser* NewIn(const ScratchDir& dir) {
+    CParser* p = AllocParser();
+    if (p != nullptr) {
+        p->SetTempPath(dir.Path().c_str());
+        p->SetKey(const_cast<unsigned char*>(kKey));
+    }
+    return p;
+}
+
+// Names of received files and the filler of enciphered bodies come from the
+// library's own sources: the host's C-library generator is neither drawn from
+// nor reseeded.
+TEST_F(RoundTrip, TheHostsRandomGeneratorIsLeftAlone) {
+    std::srand(4242);
+    const int expected[3] = {std::rand(), std::rand(), std::rand()};
+
+    std::srand(4242);
+    const int first = std::rand();
+    ScratchDir dir;
+    CParser* in = NewIn(dir);
+    const Bytes m = Plain(1, 1, {LenRec(PT_FILE, 1, Pattern(300, 3)), LenRec(PT_FILE, 2, Pattern(10, 4))});
+    int used = 0;
+    ASSERT_EQ(in->StreamInEx(const_cast<unsigned char*>(m.data()), static_cast<int>(m.size()), &used), STEP_DONE);
+    CParser* out = NewIn(dir);
+    out->SetHeader(1, 1, 1);
+    out->AddByteParam(1, 9);
+    unsigned char* piece = nullptr;
+    int length = 0;
+    ASSERT_EQ(out->StreamOut(&piece, &length), STEP_DONE);
+    const int second = std::rand();
+    const int third = std::rand();
+    FreeParser(in);
+    FreeParser(out);
+    EXPECT_EQ(first, expected[0]);
+    EXPECT_EQ(second, expected[1]);
+    EXPECT_EQ(third, expected[2]);
+}
 
 }  // namespace

@@ -30,7 +30,7 @@ std::string VectorPath(const char* name) {
 }
 
 // A receiving object with the vectors' key and its own directory for files.
-ParserPtr Receiver(const encoder_fixtures::TempDir& dir) {
+ParserPtr Receiver(const zelk_test::ScratchDir& dir) {
     ParserPtr p = NewParser();
     if (!p) return p;
     unsigned char key[16];
@@ -146,7 +146,7 @@ protected:
         ASSERT_TRUE(dir_.ok());
     }
     Bytes bytes_;
-    encoder_fixtures::TempDir dir_;
+    zelk_test::ScratchDir dir_;
 };
 
 TEST_P(Vectors, DecodesWhole) {
@@ -195,7 +195,7 @@ TEST_P(PlainVectors, EncodeAgainToTheSameBytes) {
     int n = p->StreamOutHere(again.data(), static_cast<ZELK_ULONG>(again.size()));
     ASSERT_GT(n, 0);
     again.resize(static_cast<std::size_t>(n));
-    EXPECT_EQ(encoder_fixtures::ToHex(again), encoder_fixtures::ToHex(bytes_));
+    EXPECT_EQ(zelk_test::ToHex(again), zelk_test::ToHex(bytes_));
 }
 
 std::vector<vectors::Vector> Plain() {
@@ -214,8 +214,8 @@ INSTANTIATE_TEST_SUITE_P(Committed, PlainVectors, ::testing::ValuesIn(Plain()),
 TEST(VectorFiles, WorkedExampleIsTheDocumentedRun) {
     Bytes bytes;
     ASSERT_TRUE(vectors::ReadFile(VectorPath("worked_example"), &bytes));
-    EXPECT_EQ(encoder_fixtures::ToHex(bytes),
-              encoder_fixtures::ToHex(encoder_fixtures::FromHex(
+    EXPECT_EQ(zelk_test::ToHex(bytes),
+              zelk_test::ToHex(zelk_test::FromHex(
                   "02 02 01 07 00 00 04 16 00 00 00  01 01 2A  02 02 12 34"
                   "03 03 0A 0B 0C 0D  13 04 03 00 00 00 68 69 00")));
 }
@@ -223,7 +223,7 @@ TEST(VectorFiles, WorkedExampleIsTheDocumentedRun) {
 TEST(VectorFiles, KeyFileHoldsTheKey) {
     Bytes hex;
     ASSERT_TRUE(vectors::ReadFile(std::string(ZELK_TEST_VECTORS) + "/key.hex", &hex));
-    EXPECT_EQ(encoder_fixtures::FromHex(std::string(hex.begin(), hex.end())),
+    EXPECT_EQ(zelk_test::FromHex(std::string(hex.begin(), hex.end())),
               Bytes(std::begin(vectors::kKey), std::end(vectors::kKey)));
 }
 
@@ -242,7 +242,7 @@ TEST(VectorFiles, BackToBackInOneStream) {
     }
     for (std::size_t chunk : {std::size_t{7}, std::size_t{1000}, stream.size()}) {
         SCOPED_TRACE("chunks of " + std::to_string(chunk));
-        encoder_fixtures::TempDir dir;
+        zelk_test::ScratchDir dir;
         ParserPtr p = Receiver(dir);
         ASSERT_TRUE(p);
         std::size_t at = 0;

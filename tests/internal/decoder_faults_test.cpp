@@ -5,15 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ZelkParser.h"
 #include "cipher/cipher.h"
-#include "codec/tempname.h"
 #include "decoder_fixtures.h"
 #include "platform/platform.h"
 #include "runtime/pools.h"
@@ -386,67 +383,6 @@ TEST(DecoderEnciphered, AFileRecordInsideAnEncipheredBodyIsReceived) {
     ASSERT_EQ(p->GetFileParam(1, &name), 1);
     EXPECT_EQ(ReadFile(name), Pattern(500, 2));
     FreeParser(p);
-}
-
-// Names of received files and the filler of enciphered bodies come from the
-// library's own sources: the host's C-library generator is neither drawn from
-// nor reseeded.
-TEST(DecoderFaults, TheHostsRandomGeneratorIsLeftAlone) {
-    std::srand(4242);
-    const int expected[3] = {std::rand(), std::rand(), std::rand()};
-
-    std::srand(4242);
-    const int first = std::rand();
-    ScratchDir dir;
-    CParser* in = NewIn(dir);
-    const Bytes m = Plain(1, 1, {LenRec(PT_FILE, 1, Pattern(300, 3)), LenRec(PT_FILE, 2, Pattern(10, 4))});
-    int used = 0;
-    ASSERT_EQ(in->StreamInEx(const_cast<unsigned char*>(m.data()), static_cast<int>(m.size()), &used), STEP_DONE);
-    CParser* out = NewIn(dir);
-    out->SetHeader(1, 1, 1);
-    out->AddByteParam(1, 9);
-    unsigned char* piece = nullptr;
-    int length = 0;
-    ASSERT_EQ(out->StreamOut(&piece, &length), STEP_DONE);
-    const int second = std::rand();
-    const int third = std::rand();
-    FreeParser(in);
-    FreeParser(out);
-    EXPECT_EQ(first, expected[0]);
-    EXPECT_EQ(second, expected[1]);
-    EXPECT_EQ(third, expected[2]);
-}
-
-TEST(DecoderFaults, TempNamesAreFifteenCapitalsBehindASeparator) {
-    char name[260];
-    ASSERT_EQ(MakeTempFileName("dir", name), 1);
-    ASSERT_EQ(std::strlen(name), 19u);
-    EXPECT_EQ(std::string(name, 4), std::string("dir") + platform::kPathSeparator);
-    // Letters are spread over the whole alphabet, and names differ.
-    int seen[26] = {};
-    std::string previous;
-    for (int i = 0; i < 2000; ++i) {
-        ASSERT_EQ(MakeTempFileName("", name), 1);
-        ASSERT_EQ(name[0], platform::kPathSeparator);
-        EXPECT_NE(previous, name);
-        previous = name;
-        for (int j = 1; j < 16; ++j) {
-            ASSERT_GE(name[j], 'A');
-            ASSERT_LE(name[j], 'Z');
-            ++seen[name[j] - 'A'];
-        }
-    }
-    // 30000 letters, about 1154 of each expected (standard deviation 33).
-    for (int count : seen) {
-        EXPECT_GT(count, 1000);
-        EXPECT_LT(count, 1310);
-    }
-
-    const std::string fits(zelk::platform::kLongestTempDirectory, 'a');
-    const std::string tooLong(zelk::platform::kLongestTempDirectory + 1, 'a');
-    EXPECT_EQ(MakeTempFileName(fits.c_str(), name), 1);
-    EXPECT_EQ(std::strlen(name), zelk::platform::kPathRoom - 1);
-    EXPECT_EQ(MakeTempFileName(tooLong.c_str(), name), 0);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "platform/platform.h"
 #include "runtime/pools.h"
 
-using namespace encoder_fixtures;
+using namespace zelk_test;
 namespace platform = zelk::platform;
 
 namespace {
@@ -96,7 +96,7 @@ bool IsPrefix(const Bytes& part, const Bytes& whole) {
 // A byte, then a file of 10000 bytes: its contents start 20 bytes into the
 // first piece, so the first piece carries 4076 of them.
 struct FileMessage {
-    TempDir dir;
+    ScratchDir dir;
     ParserPtr p = NewParser();
     Bytes expected;
 
@@ -214,7 +214,7 @@ TEST(EncoderFaults, SizesThatDoNotFitAreRefused) {
         {"two files that overflow together", 2, int64_t{1} << 31, 0},
     };
     for (const auto& c : cases) {
-        TempDir dir;
+        ScratchDir dir;
         ParserPtr p = NewParser();
         p->SetHeader(1, 1, 0);
         for (int i = 0; i < c.files; ++i) {
@@ -240,7 +240,7 @@ TEST(EncoderFaults, SizesThatDoNotFitAreRefused) {
 // to show it; the contents are never read to the end.)
 TEST(EncoderFaults, PlainBodiesBeyondTheIntRangeStream) {
     for (int64_t size : {int64_t{INT32_MAX} - 5, int64_t{3} << 30, (int64_t{1} << 32) - 7}) {
-        TempDir dir;
+        ScratchDir dir;
         ParserPtr p = NewParser();
         p->SetHeader(1, 1, 0);
         p->AddFileParam(1, dir.Write("big", Pattern(4096, 5)).c_str());
@@ -267,7 +267,7 @@ TEST(EncoderFaults, PlainBodiesBeyondTheIntRangeStream) {
 // Every allocation the encoder makes, failed in turn: the call reports -1 or
 // the right message, never crashes, and every block comes back.
 TEST(EncoderFaults, AllocationFailureAtEachAllocation) {
-    TempDir dir;
+    ScratchDir dir;
     struct Kind {
         const char* name;
         unsigned char flag;

@@ -24,16 +24,17 @@
 
 namespace {
 
-using encoder_fixtures::Bytes;
-using encoder_fixtures::TempDir;
+using zelk_test::Bytes;
+using zelk_test::ScratchDir;
 using zelk::platform::FileHandle;
 using zelk::platform::kNoFile;
 using zelk::platform::kPathSeparator;
+namespace platform = zelk::platform;
 
 const zelk::platform::FileOps& Native() { return zelk::platform::NativeFiles(); }
 
 TEST(PlatformFiles, SizeByNameFindsOnlyThatRegularFile) {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     dir.Write("file", Bytes(1234, 0xAB));
     dir.Write("empty", {});
@@ -55,7 +56,7 @@ TEST(PlatformFiles, SizeByNameFindsOnlyThatRegularFile) {
 }
 
 TEST(PlatformFiles, CreateExclusiveNeverTakesAnExistingName) {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string taken = dir.Write("taken", {1, 2, 3});
 
@@ -81,7 +82,7 @@ TEST(PlatformFiles, CreateExclusiveNeverTakesAnExistingName) {
 // yet, is a taken name: nothing is created or written through it. A new file
 // is open to its owner alone.
 TEST(PlatformFiles, CreateExclusiveFollowsNoLinkAndKeepsTheFilePrivate) {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string target = dir.File("target");
     const std::string existing = dir.Write("existing", {7});
@@ -109,13 +110,13 @@ TEST(PlatformFiles, CreateExclusiveFollowsNoLinkAndKeepsTheFilePrivate) {
 // being sent may be written by others meanwhile: the sharing both sides ask
 // for must let the other in.
 TEST(PlatformFiles, WriteReadAndRemoveWhileShared) {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string name = dir.File("shared");
     bool exists = false;
     FileHandle out = Native().CreateExclusive(name.c_str(), &exists);
     ASSERT_NE(out, kNoFile);
-    const Bytes data = encoder_fixtures::Pattern(70000, 3);
+    const Bytes data = zelk_test::Pattern(70000, 3);
     ASSERT_TRUE(Native().Write(out, data.data(), 40000));
 
     FileHandle in = Native().OpenForReading(name.c_str());
@@ -214,6 +215,38 @@ TEST(PlatformTemp, AnObjectLooksTheDirectoryUpOnFirstUse) {
 
 // The pools' lock is ready in zero-initialised storage, which holds where the
 // system's static initialiser for a mutex is all zero bytes.
+TEST(PlatformTemp, TempNamesAreFifteenCapitalsBehindASeparator) {
+    char name[260];
+    ASSERT_EQ(MakeTempFileName("dir", name), 1);
+    ASSERT_EQ(std::strlen(name), 19u);
+    EXPECT_EQ(std::string(name, 4), std::string("dir") + platform::kPathSeparator);
+    // Letters are spread over the whole alphabet, and names differ.
+    int seen[26] = {};
+    std::string previous;
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(MakeTempFileName("", name), 1);
+        ASSERT_EQ(name[0], platform::kPathSeparator);
+        EXPECT_NE(previous, name);
+        previous = name;
+        for (int j = 1; j < 16; ++j) {
+            ASSERT_GE(name[j], 'A');
+            ASSERT_LE(name[j], 'Z');
+            ++seen[name[j] - 'A'];
+        }
+    }
+    // 30000 letters, about 1154 of each expected (standard deviation 33).
+    for (int count : seen) {
+        EXPECT_GT(count, 1000);
+        EXPECT_LT(count, 1310);
+    }
+
+    const std::string fits(zelk::platform::kLongestTempDirectory, 'a');
+    const std::string tooLong(zelk::platform::kLongestTempDirectory + 1, 'a');
+    EXPECT_EQ(MakeTempFileName(fits.c_str(), name), 1);
+    EXPECT_EQ(std::strlen(name), zelk::platform::kPathRoom - 1);
+    EXPECT_EQ(MakeTempFileName(tooLong.c_str(), name), 0);
+}
+
 TEST(PlatformLock, TheSystemsMutexInitialiserIsAllZero) {
     const pthread_mutex_t initial = PTHREAD_MUTEX_INITIALIZER;
     unsigned char bytes[sizeof initial];

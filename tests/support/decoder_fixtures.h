@@ -1,58 +1,23 @@
-// Helpers for the receiving tests: hand-made wire bytes, feeding a message in
-// chunks the way a host does, a snapshot of what was decoded (read through
-// the public calls only), and a scratch directory for received files.
+// Helpers for the receiving tests: hand-made records and messages, feeding a
+// message in chunks the way a host does, and a snapshot of what was decoded
+// (read through the public calls only).
 #ifndef ZELK_TESTS_DECODER_FIXTURES_H
 #define ZELK_TESTS_DECODER_FIXTURES_H
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
-#include <random>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <ZelkParser.h>
 
+#include "fixtures.h"
+
 namespace zelk_test {
 
-using Bytes = std::vector<unsigned char>;
-
-#if defined(_WIN32)
-constexpr char kSeparator = '\\';
-#else
-constexpr char kSeparator = '/';
-#endif
-
-// ---- wire bytes -------------------------------------------------------------
-
-inline void PutLE16(Bytes& b, uint16_t v) {
-    b.push_back(static_cast<unsigned char>(v));
-    b.push_back(static_cast<unsigned char>(v >> 8));
-}
-inline void PutLE32(Bytes& b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-
-inline Bytes Header(uint16_t cmd, uint16_t seq, unsigned char encrypt, unsigned char count,
-                    uint32_t bodyLen) {
-    Bytes b{0x02};
-    PutLE16(b, cmd);
-    PutLE16(b, seq);
-    b.push_back(encrypt);
-    b.push_back(count);
-    PutLE32(b, bodyLen);
-    return b;
-}
-
-// One record.
-struct Record {
-    Bytes bytes;
-};
+// ---- records and messages ---------------------------------------------------
 
 inline Record ByteRec(unsigned char id, unsigned char v) { return {{PT_BYTE, id, v}}; }
 inline Record WordRec(unsigned char id, uint16_t v) {
@@ -61,18 +26,6 @@ inline Record WordRec(unsigned char id, uint16_t v) {
 inline Record DWordRec(unsigned char id, uint32_t v) {
     return {{PT_DWORD, id, static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
              static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)}};
-}
-// A record head of a data-like or file type announcing length bytes, with no value.
-inline Record LenHead(unsigned char type, unsigned char id, uint32_t length) {
-    Bytes b{type, id};
-    PutLE32(b, length);
-    return {b};
-}
-// A data-like or file record with its value bytes.
-inline Record LenRec(unsigned char type, unsigned char id, const Bytes& value) {
-    Record r = LenHead(type, id, static_cast<uint32_t>(value.size()));
-    r.bytes.insert(r.bytes.end(), value.begin(), value.end());
-    return r;
 }
 inline Record StrRec(unsigned char id, const std::string& s) {
     if (s.empty()) return LenHead(PT_STR, id, 0);
@@ -94,18 +47,6 @@ inline Bytes Plain(uint16_t cmd, uint16_t seq, std::initializer_list<Record> rec
                      static_cast<uint32_t>(body.size()));
     m.insert(m.end(), body.begin(), body.end());
     return m;
-}
-
-inline Bytes Concat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-inline Bytes Pattern(std::size_t n, uint32_t seed = 1) {
-    Bytes b(n);
-    std::mt19937 rng(seed);
-    for (auto& c : b) c = static_cast<unsigned char>(rng());
-    return b;
 }
 
 // The worked example: command 0x0102, sequence 7, byte 1 = 0x2A, word 2 =
@@ -174,11 +115,6 @@ inline std::vector<Call> FeedCuts(CParser& p, const Bytes& bytes, const std::vec
 }
 
 // ---- what was decoded -------------------------------------------------------
-
-inline Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 struct DecodedParam {
     int id;
@@ -265,42 +201,6 @@ inline Decoded Snapshot(CParser& p) {
     }
     return d;
 }
-
-// ---- received files ---------------------------------------------------------
-
-// A fresh directory under the system's temporary directory, removed with all
-// it holds when the test ends.
-class ScratchDir {
-public:
-    ScratchDir() {
-        namespace fs = std::filesystem;
-        std::random_device rd;
-        for (;;) {
-            path_ = (fs::temp_directory_path() / ("zelk-decoder-" + std::to_string(rd()))).string();
-            std::error_code ec;
-            if (fs::create_directory(path_, ec)) break;
-        }
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::string& Path() const { return path_; }
-    // Regular files directly inside, by full name.
-    std::vector<std::string> Files() const {
-        std::vector<std::string> out;
-        for (const auto& e : std::filesystem::directory_iterator(path_)) {
-            if (e.is_regular_file()) out.push_back(e.path().string());
-        }
-        return out;
-    }
-
-private:
-    std::string path_;
-};
 
 }  // namespace zelk_test
 
