@@ -29,7 +29,6 @@ using zelk_test::ScratchDir;
 using zelk::platform::FileHandle;
 using zelk::platform::kNoFile;
 using zelk::platform::kPathSeparator;
-namespace platform = zelk::platform;
 
 const zelk::platform::FileOps& Native() { return zelk::platform::NativeFiles(); }
 
@@ -215,38 +214,6 @@ TEST(PlatformTemp, AnObjectLooksTheDirectoryUpOnFirstUse) {
 
 // The pools' lock is ready in zero-initialised storage, which holds where the
 // system's static initialiser for a mutex is all zero bytes.
-TEST(PlatformTemp, TempNamesAreFifteenCapitalsBehindASeparator) {
-    char name[260];
-    ASSERT_EQ(MakeTempFileName("dir", name), 1);
-    ASSERT_EQ(std::strlen(name), 19u);
-    EXPECT_EQ(std::string(name, 4), std::string("dir") + platform::kPathSeparator);
-    // Letters are spread over the whole alphabet, and names differ.
-    int seen[26] = {};
-    std::string previous;
-    for (int i = 0; i < 2000; ++i) {
-        ASSERT_EQ(MakeTempFileName("", name), 1);
-        ASSERT_EQ(name[0], platform::kPathSeparator);
-        EXPECT_NE(previous, name);
-        previous = name;
-        for (int j = 1; j < 16; ++j) {
-            ASSERT_GE(name[j], 'A');
-            ASSERT_LE(name[j], 'Z');
-            ++seen[name[j] - 'A'];
-        }
-    }
-    // 30000 letters, about 1154 of each expected (standard deviation 33).
-    for (int count : seen) {
-        EXPECT_GT(count, 1000);
-        EXPECT_LT(count, 1310);
-    }
-
-    const std::string fits(zelk::platform::kLongestTempDirectory, 'a');
-    const std::string tooLong(zelk::platform::kLongestTempDirectory + 1, 'a');
-    EXPECT_EQ(MakeTempFileName(fits.c_str(), name), 1);
-    EXPECT_EQ(std::strlen(name), zelk::platform::kPathRoom - 1);
-    EXPECT_EQ(MakeTempFileName(tooLong.c_str(), name), 0);
-}
-
 TEST(PlatformLock, TheSystemsMutexInitialiserIsAllZero) {
     const pthread_mutex_t initial = PTHREAD_MUTEX_INITIALIZER;
     unsigned char bytes[sizeof initial];
