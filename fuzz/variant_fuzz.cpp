@@ -87,15 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     view.iVal = 5;
     int viewed = p->GetVariantParamEx(1, &view);
     ZELK_FUZZ_CHECK(copied == viewed);
-    if (!copied && copy.vt != VT_EMPTY) {
-        // A plain kind's image with bytes behind it: both readers give the
-        // image, nothing that points anywhere.
-        ZELK_FUZZ_CHECK(size > 16);
-        ZELK_FUZZ_CHECK(copy.vt != VT_BSTR && (copy.vt & (VT_ARRAY | VT_BYREF)) == 0);
-        ZELK_FUZZ_CHECK(copy.vt == zelk::LoadLE16(data));
-        ZELK_FUZZ_CHECK(std::memcmp(&copy, &view, 16) == 0);
-    } else if (!copied) {
-        ZELK_FUZZ_CHECK(view.vt == VT_I2 && view.iVal == 5);
+    if (!copied) {
+        // Either both readers gave nothing (the copy empty, the view
+        // untouched), or, for a plain kind's image with bytes behind it (a
+        // VT_EMPTY image too), both gave the image, nothing that points
+        // anywhere.
+        const bool nothing = copy.vt == VT_EMPTY && view.vt == VT_I2 && view.iVal == 5;
+        if (!nothing) {
+            ZELK_FUZZ_CHECK(size > 16);
+            ZELK_FUZZ_CHECK(copy.vt != VT_BSTR && (copy.vt & (VT_ARRAY | VT_BYREF)) == 0);
+            ZELK_FUZZ_CHECK(copy.vt == zelk::LoadLE16(data));
+            ZELK_FUZZ_CHECK(std::memcmp(&copy, &view, 16) == 0);
+        }
     } else {
         ZELK_FUZZ_CHECK(copy.vt == view.vt);
         if (view.vt == VT_BSTR) {
