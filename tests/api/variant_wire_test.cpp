@@ -199,7 +199,9 @@ void ExpectAccepted(const Bytes& blob, const std::string& name) {
 }
 
 void Put32(Bytes& b, std::size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    // Through at(): with the check in sight, GCC's -O3 no longer warns of a
+    // write it cannot see the room for.
+    for (std::size_t i = 0; i < 4; ++i) b.at(at + i) = static_cast<unsigned char>(v >> (8 * i));
 }
 
 TEST(VariantBlob, APlainImageWithBytesBehindItGivesTheImageAndZero) {
