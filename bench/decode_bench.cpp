@@ -15,21 +15,13 @@
 
 #include "ZelkParser.h"
 #include "bench_support.h"
+#include "peer_example.h"
 #include "peer_message.pb.h"
 
 namespace {
 
-struct MsgpackExample {
-    uint8_t b = 0;
-    uint16_t w = 0;
-    uint32_t d = 0;
-    std::string s;
-    MSGPACK_DEFINE(b, w, d, s)
-};
-
-bool Right(uint32_t b, uint32_t w, uint32_t d, const char* s) {
-    return b == 0x2A && w == 0x1234 && d == 0x0A0B0C0D && s != nullptr && std::strcmp(s, "hi") == 0;
-}
+using bench::MsgpackExample;
+using bench::RightExample;
 
 void Decode_Example(benchmark::State& state) {
     std::vector<unsigned char> wire = bench::ExampleMessage();
@@ -43,7 +35,7 @@ void Decode_Example(benchmark::State& state) {
         const bool ok = r->StreamInEx(wire.data(), static_cast<int>(wire.size()), &used) == STEP_DONE &&
                         used == static_cast<int>(wire.size()) && r->GetByteParam(1, &b) &&
                         r->GetWordParam(2, &w) && r->GetDWordParam(3, &d) && r->GetStrParam(4, &s) &&
-                        Right(b, w, d, s);
+                        RightExample(b, w, d, s);
         benchmark::DoNotOptimize(s);
         r->Reset(0);
         if (!ok) {
@@ -67,7 +59,7 @@ void Peer_Msgpack_Unpack(benchmark::State& state) {
         msgpack::object_handle oh = msgpack::unpack(sbuf.data(), sbuf.size());
         const auto out = oh.get().as<MsgpackExample>();
         benchmark::DoNotOptimize(out);
-        if (!Right(out.b, out.w, out.d, out.s.c_str())) {
+        if (!RightExample(out.b, out.w, out.d, out.s.c_str())) {
             state.SkipWithError("msgpack unpack failed");
             break;
         }
@@ -86,7 +78,7 @@ void Peer_Protobuf_Parse(benchmark::State& state) {
         out.Clear();
         const bool parsed = out.ParseFromArray(wire.data(), static_cast<int>(wire.size()));
         benchmark::DoNotOptimize(out.str_value().data());
-        if (!parsed || !Right(out.byte_value(), out.word_value(), out.dword_value(), out.str_value().c_str())) {
+        if (!parsed || !RightExample(out.byte_value(), out.word_value(), out.dword_value(), out.str_value().c_str())) {
             state.SkipWithError("protobuf parse failed");
             break;
         }

@@ -16,21 +16,13 @@
 #include <msgpack.hpp>
 
 #include "bench_support.h"
+#include "peer_example.h"
 #include "peer_message.pb.h"
 
 namespace {
 
-struct MsgpackExample {
-    uint8_t b = 0;
-    uint16_t w = 0;
-    uint32_t d = 0;
-    std::string s;
-    MSGPACK_DEFINE(b, w, d, s)
-};
-
-bool Right(uint32_t b, uint32_t w, uint32_t d, const std::string& s) {
-    return b == 0x2A && w == 0x1234 && d == 0x0A0B0C0D && s == "hi";
-}
+using bench::MsgpackExample;
+using bench::RightExample;
 
 void Peer_Msgpack_RoundTrip(benchmark::State& state) {
     for (auto _ : state) {
@@ -44,7 +36,7 @@ void Peer_Msgpack_RoundTrip(benchmark::State& state) {
         msgpack::object_handle oh = msgpack::unpack(sbuf.data(), sbuf.size());
         const auto out = oh.get().as<MsgpackExample>();
         benchmark::DoNotOptimize(out);
-        if (!Right(out.b, out.w, out.d, out.s)) {
+        if (!RightExample(out.b, out.w, out.d, out.s)) {
             state.SkipWithError("msgpack round trip failed");
             break;
         }
@@ -66,7 +58,7 @@ void Peer_Protobuf_RoundTrip(benchmark::State& state) {
         const bool parsed = packed && out.ParseFromArray(buf, size);
         benchmark::DoNotOptimize(out.byte_value());
         benchmark::DoNotOptimize(out.str_value().data());
-        if (!parsed || !Right(out.byte_value(), out.word_value(), out.dword_value(), out.str_value())) {
+        if (!parsed || !RightExample(out.byte_value(), out.word_value(), out.dword_value(), out.str_value())) {
             state.SkipWithError("protobuf round trip failed");
             break;
         }
@@ -90,7 +82,7 @@ void Peer_Msgpack_RoundTripReused(benchmark::State& state) {
         msgpack::object_handle oh = msgpack::unpack(sbuf.data(), sbuf.size());
         const auto out = oh.get().as<MsgpackExample>();
         benchmark::DoNotOptimize(out);
-        if (!Right(out.b, out.w, out.d, out.s)) {
+        if (!RightExample(out.b, out.w, out.d, out.s)) {
             state.SkipWithError("msgpack round trip failed");
             break;
         }
@@ -113,7 +105,7 @@ void Peer_Protobuf_RoundTripReused(benchmark::State& state) {
         const bool parsed = packed && out.ParseFromArray(buf, size);
         benchmark::DoNotOptimize(out.byte_value());
         benchmark::DoNotOptimize(out.str_value().data());
-        if (!parsed || !Right(out.byte_value(), out.word_value(), out.dword_value(), out.str_value())) {
+        if (!parsed || !RightExample(out.byte_value(), out.word_value(), out.dword_value(), out.str_value())) {
             state.SkipWithError("protobuf round trip failed");
             break;
         }
