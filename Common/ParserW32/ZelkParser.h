@@ -59,11 +59,21 @@
 #  define ZELK_API __attribute__((visibility("default")))
 #endif
 
+// GUID and VARIANT, as zelk::ole::GUID and zelk::ole::VARIANT on every
+// platform. On Windows they are the platform's own (<oleauto.h>). Elsewhere
+// they come with the library's OLE Automation layer, which keeps all its
+// names in zelk::ole unless the host defines ZELK_OLE_GLOBAL_NAMES (see
+// platform/oleauto.h), so that a host's own LONG, GUID or VARIANT does not
+// meet ours.
 #if defined(_WIN32)
 #  include <windows.h>
 #  include <oleauto.h>
+namespace zelk::ole {
+using ::GUID;
+using ::VARIANT;
+}  // namespace zelk::ole
 #else
-#  include "platform/oleauto.h"   // GUID, VARIANT, BSTR, SAFEARRAY and their calls
+#  include "platform/oleauto.h"
 #endif
 
 #if defined(_WIN32)
@@ -221,7 +231,7 @@ public:
     void AddDWordParam(unsigned char id, ZELK_ULONG value);
     void AddDataParam(unsigned char id, const unsigned char* data, ZELK_ULONG length);
     void AddStrParam(unsigned char id, const char* str);             // null: empty string
-    void AddGuidParam(unsigned char id, const GUID& guid);
+    void AddGuidParam(unsigned char id, const zelk::ole::GUID& guid);
     void AddFileParam(unsigned char id, const char* fileName);       // not opened until sent
 
     // Pointers handed out point into the message (or to a shared empty string
@@ -232,7 +242,7 @@ public:
     int GetDWordParam(unsigned char id, ZELK_ULONG* value);
     int GetDataParam(unsigned char id, unsigned char** data, ZELK_ULONG* length);  // miss: null
     int GetStrParam(unsigned char id, char** str);                    // never null
-    int GetGuidParam(unsigned char id, GUID* guid);                   // miss: zero GUID
+    int GetGuidParam(unsigned char id, zelk::ole::GUID* guid);        // miss: zero GUID
     int GetFileParam(unsigned char id, char** fileName);              // null for an empty received file
     unsigned char GetParamType(int id);                               // 0: no such id
     void RemoveParam(unsigned char id);                               // the first with the id
@@ -246,7 +256,7 @@ public:
     // (VT_PTR, VT_LPSTR, VT_LPWSTR, VT_BLOB, VT_CLSID, ...); arrays that are
     // null, have no dimension, or hold anything but numbers (strings, objects,
     // VARIANTs, records), or whose cbElements is not their element type's size.
-    void AddVariantParam(unsigned char id, const VARIANT* value);
+    void AddVariantParam(unsigned char id, const zelk::ole::VARIANT* value);
     // Gives the host its own copies: a new BSTR (SysAllocStringByteLen) or a
     // new array (SafeArrayCreate from the received shape and element type,
     // then the elements), which the host releases with VariantClear. 0, with
@@ -256,7 +266,7 @@ public:
     // A received blob of a plain kind (neither VT_BSTR nor an array) that is
     // longer than its 16-byte image also gives 0, with the VARIANT holding
     // that image: its type, reserved words and value.
-    int GetVariantParam(unsigned char id, VARIANT* value);
+    int GetVariantParam(unsigned char id, zelk::ole::VARIANT* value);
     // Gives views into the message, valid while the parameter stays; never
     // free them. A string: bstrVal points to zero-terminated units inside the
     // message; it is not a real BSTR (the four bytes before it are no length),
@@ -268,7 +278,7 @@ public:
     // GetVariantParam gives 0 but two: a plain kind's blob longer than its
     // image gives 0 with the VARIANT holding the image, as there; a copy that
     // cannot be made is no case here.
-    int GetVariantParamEx(unsigned char id, VARIANT* value);
+    int GetVariantParamEx(unsigned char id, zelk::ole::VARIANT* value);
 
     // ---- argument lists -----------------------------------------------------
     // Entries: id, type, value arguments; an id whose low 8 bits are 255 ends

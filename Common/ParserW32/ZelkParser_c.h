@@ -31,8 +31,9 @@
  *
  * The VARIANT and GUID arguments are the platform's: on Windows the struct
  * tagVARIANT and struct _GUID of <oleauto.h>; elsewhere the library's own
- * VARIANT and GUID (ZelkParser.h, platform/oleauto.h), which have the same
- * layout but other tags, so a C++ host there casts its pointers.
+ * zelk::ole::VARIANT and zelk::ole::GUID (ZelkParser.h, platform/oleauto.h),
+ * which have the same layout, so a C++ host there casts its pointers, and a
+ * C host builds them with the zelk_ole_* calls at the end of this header.
  */
 #ifndef ZELKPARSER_C_H
 #define ZELKPARSER_C_H
@@ -291,6 +292,42 @@ ZELK_CAPI int ZELK_CALL zelk_get_error_code(ZelkParser* p);
 ZELK_CAPI ZELK_ULONG ZELK_CALL zelk_get_error_offset(ZelkParser* p);
 /* A short English sentence for a ZELK_E_* code; unknown codes get one too. */
 ZELK_CAPI const char* ZELK_CALL zelk_error_text(int code);
+
+/* ---- OLE Automation, where the platform has none ---------------------------
+ * On Windows a host builds its BSTRs, SAFEARRAYs and VARIANTs with oleaut32.
+ * Elsewhere the library carries those calls itself, under these names of its
+ * own, so that they never meet another OLE Automation layer in the process:
+ * zelk_ole_Name is the Windows call Name, with its arguments, results and
+ * layouts (struct tagSAFEARRAY, tagSAFEARRAYBOUND and tagVARIANT as Windows
+ * lays them out, pointers at their natural width), OLECHAR being a 16-bit
+ * unit. Their blocks come from malloc; what they and the library hand out is
+ * released with zelk_ole_SysFreeString, zelk_ole_SafeArrayDestroy or
+ * zelk_ole_VariantClear. A C++ host calls them as zelk::ole::Name
+ * (ZelkParser.h). */
+#if !defined(_WIN32) && !defined(__cplusplus)
+struct tagSAFEARRAY;
+struct tagSAFEARRAYBOUND;
+ZELK_CAPI void zelk_ole_VariantInit(struct tagVARIANT* v);
+ZELK_CAPI int32_t zelk_ole_VariantClear(struct tagVARIANT* v);
+ZELK_CAPI uint16_t* zelk_ole_SysAllocString(const uint16_t* s);
+ZELK_CAPI uint16_t* zelk_ole_SysAllocStringLen(const uint16_t* s, unsigned int units);
+ZELK_CAPI uint16_t* zelk_ole_SysAllocStringByteLen(const char* s, unsigned int bytes);
+ZELK_CAPI unsigned int zelk_ole_SysStringLen(uint16_t* s);
+ZELK_CAPI unsigned int zelk_ole_SysStringByteLen(uint16_t* s);
+ZELK_CAPI void zelk_ole_SysFreeString(uint16_t* s);
+ZELK_CAPI struct tagSAFEARRAY* zelk_ole_SafeArrayCreate(uint16_t vt, unsigned int cDims,
+                                                        struct tagSAFEARRAYBOUND* bounds);
+ZELK_CAPI struct tagSAFEARRAY* zelk_ole_SafeArrayCreateVector(uint16_t vt, int32_t lLbound, uint32_t cElements);
+ZELK_CAPI int32_t zelk_ole_SafeArrayAccessData(struct tagSAFEARRAY* psa, void** ppvData);
+ZELK_CAPI int32_t zelk_ole_SafeArrayUnaccessData(struct tagSAFEARRAY* psa);
+ZELK_CAPI int32_t zelk_ole_SafeArrayCopy(struct tagSAFEARRAY* psa, struct tagSAFEARRAY** ppsaOut);
+ZELK_CAPI int32_t zelk_ole_SafeArrayDestroy(struct tagSAFEARRAY* psa);
+ZELK_CAPI unsigned int zelk_ole_SafeArrayGetDim(struct tagSAFEARRAY* psa);
+ZELK_CAPI unsigned int zelk_ole_SafeArrayGetElemsize(struct tagSAFEARRAY* psa);
+ZELK_CAPI int32_t zelk_ole_SafeArrayGetLBound(struct tagSAFEARRAY* psa, unsigned int nDim, int32_t* plLbound);
+ZELK_CAPI int32_t zelk_ole_SafeArrayGetUBound(struct tagSAFEARRAY* psa, unsigned int nDim, int32_t* plUbound);
+ZELK_CAPI int32_t zelk_ole_SafeArrayGetVartype(struct tagSAFEARRAY* psa, uint16_t* pvt);
+#endif
 
 #if defined(__cplusplus)
 }

@@ -28,12 +28,12 @@ struct _GUID {
     uint8_t Data4[8];
 };
 
-typedef struct {
+typedef struct tagSAFEARRAYBOUND {
     uint32_t cElements;
     int32_t lLbound;
 } SafeArrayBound;
 
-typedef struct {
+typedef struct tagSAFEARRAY {
     uint16_t cDims;
     uint16_t fFeatures;
     uint32_t cbElements;
@@ -61,18 +61,23 @@ struct tagVARIANT {
 
 enum { VT_I4 = 3, VT_BSTR = 8, VT_UI1 = 17, VT_ARRAY = 0x2000 };
 
-/* From oleaut32 on Windows; elsewhere the library exports them. */
+/* From oleaut32 on Windows; elsewhere the library's own, which ZelkParser_c.h
+ * declares under its names. */
 #if defined(_WIN32)
-#  define OLE_CALL __stdcall
+uint16_t* __stdcall SysAllocStringLen(const uint16_t* units, unsigned int count);
+unsigned int __stdcall SysStringLen(uint16_t* s);
+SafeArray* __stdcall SafeArrayCreate(uint16_t vt, unsigned int cDims, SafeArrayBound* bounds);
+int32_t __stdcall SafeArrayAccessData(SafeArray* psa, void** data);
+int32_t __stdcall SafeArrayUnaccessData(SafeArray* psa);
+int32_t __stdcall VariantClear(struct tagVARIANT* v);
 #else
-#  define OLE_CALL
+#  define SysAllocStringLen zelk_ole_SysAllocStringLen
+#  define SysStringLen zelk_ole_SysStringLen
+#  define SafeArrayCreate zelk_ole_SafeArrayCreate
+#  define SafeArrayAccessData zelk_ole_SafeArrayAccessData
+#  define SafeArrayUnaccessData zelk_ole_SafeArrayUnaccessData
+#  define VariantClear zelk_ole_VariantClear
 #endif
-uint16_t* OLE_CALL SysAllocStringLen(const uint16_t* units, unsigned int count);
-unsigned int OLE_CALL SysStringLen(uint16_t* s);
-SafeArray* OLE_CALL SafeArrayCreate(uint16_t vt, unsigned int cDims, SafeArrayBound* bounds);
-int32_t OLE_CALL SafeArrayAccessData(SafeArray* psa, void** data);
-int32_t OLE_CALL SafeArrayUnaccessData(SafeArray* psa);
-int32_t OLE_CALL VariantClear(struct tagVARIANT* v);
 
 /* ---- checks ---------------------------------------------------------------- */
 static int failures = 0;

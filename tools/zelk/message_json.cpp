@@ -10,6 +10,9 @@
 
 namespace zelktool {
 
+// GUID, VARIANT and the OLE Automation calls (the library keeps them there).
+using namespace zelk::ole;
+
 namespace {
 
 std::string ParamWhere(const std::string& where, size_t index, const Json& param) {

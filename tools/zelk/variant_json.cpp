@@ -9,6 +9,9 @@
 
 namespace zelktool {
 
+// GUID, VARIANT and the OLE Automation calls (the library keeps them there).
+using namespace zelk::ole;
+
 namespace {
 
 // Scalar kinds and array element kinds the JSON form shows structurally.

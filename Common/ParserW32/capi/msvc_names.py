@@ -144,6 +144,8 @@ def declarations(header):
     """The public members of CParser and the exported free functions."""
     text = strip_comments(open(header, encoding="utf-8").read())
     text = re.sub(r"^\s*#.*$", " ", text, flags=re.M)
+    # On Windows zelk::ole::GUID and zelk::ole::VARIANT are the platform's own.
+    text = text.replace("zelk::ole::", "")
     start = text.find("class ZELK_API CParser {")
     if start < 0:
         fail("no class CParser in " + header)
@@ -340,7 +342,8 @@ class Itanium:
 
 def c_names(header):
     text = strip_comments(open(header, encoding="utf-8").read())
-    return re.findall(r"\b(zelk_\w+)\s*\(", text)
+    # zelk_ole_*: the OLE Automation layer of platforms without one, not in the DLL.
+    return [n for n in re.findall(r"\b(zelk_\w+)\s*\(", text) if not n.startswith("zelk_ole_")]
 
 
 def main():

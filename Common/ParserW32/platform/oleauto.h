@@ -1,7 +1,22 @@
 // OLE Automation types and calls for platforms that have none, with the
-// Windows names, members and results, so that host code written for Windows
-// compiles unchanged. On Windows the platform's own are used and this file is
-// not read.
+// Windows names, members and results. On Windows the platform's own are used
+// and this file is not read.
+//
+// Names. Everything here is in namespace zelk::ole, and the calls are
+// exported under names of our own, zelk_ole_SysAllocString and so on (C
+// linkage, so that C hosts reach them too: ZelkParser_c.h). A host with its
+// own LONG, GUID or VARIANT, or one that links another OLE Automation layer
+// into the same process, meets nothing of ours under those names, and our
+// calls never bind to the other layer's, nor its to ours. Code written for
+// Windows, which expects the names at global scope, defines
+// ZELK_OLE_GLOBAL_NAMES (before the first include of ZelkParser.h, or on the
+// compiler's command line): a using-directive then makes them all visible
+// there, and that code compiles unchanged.
+//
+// Windows makes the HRESULT values (S_OK, E_INVALIDARG, ...), the FADF_ flags
+// and VARIANT_TRUE/VARIANT_FALSE macros; here they are constants of the
+// namespace. Where a host has already defined a macro of the same name, the
+// constant is left out and the host's macro stands for it.
 //
 // What differs from Windows, by necessity:
 // - OLECHAR is char16_t (16-bit units, as on Windows): write literals as
@@ -25,18 +40,35 @@
 #  define ZELK_API __attribute__((visibility("default")))
 #endif
 
+namespace zelk::ole {
+
 typedef int32_t HRESULT;
 typedef int32_t LONG;
 typedef uint32_t ULONG;
+
 #ifndef S_OK
-#  define S_OK ((HRESULT)0)
-#  define E_NOTIMPL ((HRESULT)0x80004001)
-#  define E_INVALIDARG ((HRESULT)0x80070057)
-#  define E_OUTOFMEMORY ((HRESULT)0x8007000E)
-#  define E_UNEXPECTED ((HRESULT)0x8000FFFF)
-#  define DISP_E_BADVARTYPE ((HRESULT)0x80020008)
-#  define DISP_E_BADINDEX ((HRESULT)0x8002000B)
-#  define DISP_E_ARRAYISLOCKED ((HRESULT)0x8002000D)
+constexpr HRESULT S_OK = 0;
+#endif
+#ifndef E_NOTIMPL
+constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001);
+#endif
+#ifndef E_INVALIDARG
+constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
+#endif
+#ifndef E_OUTOFMEMORY
+constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000E);
+#endif
+#ifndef E_UNEXPECTED
+constexpr HRESULT E_UNEXPECTED = static_cast<HRESULT>(0x8000FFFF);
+#endif
+#ifndef DISP_E_BADVARTYPE
+constexpr HRESULT DISP_E_BADVARTYPE = static_cast<HRESULT>(0x80020008);
+#endif
+#ifndef DISP_E_BADINDEX
+constexpr HRESULT DISP_E_BADINDEX = static_cast<HRESULT>(0x8002000B);
+#endif
+#ifndef DISP_E_ARRAYISLOCKED
+constexpr HRESULT DISP_E_ARRAYISLOCKED = static_cast<HRESULT>(0x8002000D);
 #endif
 
 struct GUID {
@@ -53,8 +85,12 @@ typedef short VARIANT_BOOL;
 typedef double DATE;
 typedef int32_t SCODE;
 
-#define VARIANT_TRUE ((VARIANT_BOOL)-1)
-#define VARIANT_FALSE ((VARIANT_BOOL)0)
+#ifndef VARIANT_TRUE
+constexpr VARIANT_BOOL VARIANT_TRUE = -1;
+#endif
+#ifndef VARIANT_FALSE
+constexpr VARIANT_BOOL VARIANT_FALSE = 0;
+#endif
 
 union CY {
     struct {
@@ -177,68 +213,121 @@ enum VARENUM : VARTYPE {
 };
 
 // fFeatures flags of a SAFEARRAY.
-#define FADF_AUTO 0x0001
-#define FADF_STATIC 0x0002
-#define FADF_EMBEDDED 0x0004
-#define FADF_FIXEDSIZE 0x0010
-#define FADF_RECORD 0x0020
-#define FADF_HAVEIID 0x0040
-#define FADF_HAVEVARTYPE 0x0080
-#define FADF_BSTR 0x0100
-#define FADF_UNKNOWN 0x0200
-#define FADF_DISPATCH 0x0400
-#define FADF_VARIANT 0x0800
-#define FADF_CREATEVECTOR 0x2000
+#ifndef FADF_AUTO
+constexpr int FADF_AUTO = 0x0001;
+#endif
+#ifndef FADF_STATIC
+constexpr int FADF_STATIC = 0x0002;
+#endif
+#ifndef FADF_EMBEDDED
+constexpr int FADF_EMBEDDED = 0x0004;
+#endif
+#ifndef FADF_FIXEDSIZE
+constexpr int FADF_FIXEDSIZE = 0x0010;
+#endif
+#ifndef FADF_RECORD
+constexpr int FADF_RECORD = 0x0020;
+#endif
+#ifndef FADF_HAVEIID
+constexpr int FADF_HAVEIID = 0x0040;
+#endif
+#ifndef FADF_HAVEVARTYPE
+constexpr int FADF_HAVEVARTYPE = 0x0080;
+#endif
+#ifndef FADF_BSTR
+constexpr int FADF_BSTR = 0x0100;
+#endif
+#ifndef FADF_UNKNOWN
+constexpr int FADF_UNKNOWN = 0x0200;
+#endif
+#ifndef FADF_DISPATCH
+constexpr int FADF_DISPATCH = 0x0400;
+#endif
+#ifndef FADF_VARIANT
+constexpr int FADF_VARIANT = 0x0800;
+#endif
+#ifndef FADF_CREATEVECTOR
+constexpr int FADF_CREATEVECTOR = 0x2000;
+#endif
 
+// The calls, under the names the library exports. A host calls them by the
+// Windows names below.
 extern "C" {
 
 // Makes the VARIANT empty (VT_EMPTY, value zero); nothing it held is released.
-ZELK_API void VariantInit(VARIANT* v);
+ZELK_API void zelk_ole_VariantInit(VARIANT* v);
 // Releases what the VARIANT owns (its BSTR, or its array through
 // SafeArrayDestroy; nothing for VT_BYREF values) and makes it empty.
 // DISP_E_ARRAYISLOCKED, with the VARIANT unchanged, when its array is locked.
-ZELK_API HRESULT VariantClear(VARIANT* v);
+ZELK_API HRESULT zelk_ole_VariantClear(VARIANT* v);
 
 // A BSTR: the units, a zero unit after them, and in the four bytes before
 // the pointer the length in bytes. Null on a null source (SysAllocString) or
 // when the memory cannot be had.
-ZELK_API BSTR SysAllocString(const OLECHAR* s);
+ZELK_API BSTR zelk_ole_SysAllocString(const OLECHAR* s);
 // units units copied from s; with s null they are left uninitialised.
-ZELK_API BSTR SysAllocStringLen(const OLECHAR* s, unsigned int units);
+ZELK_API BSTR zelk_ole_SysAllocStringLen(const OLECHAR* s, unsigned int units);
 // bytes bytes copied from s, then two zero bytes; with s null the bytes are
 // allocated but left uninitialised. The length is kept in bytes, odd or even.
-ZELK_API BSTR SysAllocStringByteLen(const char* s, unsigned int bytes);
-ZELK_API unsigned int SysStringLen(BSTR s);       // units; 0 for null
-ZELK_API unsigned int SysStringByteLen(BSTR s);   // bytes; 0 for null
-ZELK_API void SysFreeString(BSTR s);              // null is ignored
+ZELK_API BSTR zelk_ole_SysAllocStringByteLen(const char* s, unsigned int bytes);
+ZELK_API unsigned int zelk_ole_SysStringLen(BSTR s);       // units; 0 for null
+ZELK_API unsigned int zelk_ole_SysStringByteLen(BSTR s);   // bytes; 0 for null
+ZELK_API void zelk_ole_SysFreeString(BSTR s);              // null is ignored
 
 // A new array of zeroed elements, or null (cDims 0, an element type that an
 // array cannot hold, a size beyond 32 bits, no memory). cbElements follows
 // from vt; fFeatures is FADF_HAVEVARTYPE plus FADF_BSTR, FADF_UNKNOWN,
 // FADF_DISPATCH or FADF_VARIANT by element type. bounds[0] is the leftmost
 // dimension; the descriptor stores them reversed.
-ZELK_API SAFEARRAY* SafeArrayCreate(VARTYPE vt, unsigned int cDims, SAFEARRAYBOUND* bounds);
+ZELK_API SAFEARRAY* zelk_ole_SafeArrayCreate(VARTYPE vt, unsigned int cDims, SAFEARRAYBOUND* bounds);
 // One dimension; fFeatures also carries FADF_CREATEVECTOR.
-ZELK_API SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements);
+ZELK_API SAFEARRAY* zelk_ole_SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements);
 // Locks the array (cLocks + 1) and gives its data.
-ZELK_API HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** ppvData);
+ZELK_API HRESULT zelk_ole_SafeArrayAccessData(SAFEARRAY* psa, void** ppvData);
 // E_UNEXPECTED when the array is not locked.
-ZELK_API HRESULT SafeArrayUnaccessData(SAFEARRAY* psa);
+ZELK_API HRESULT zelk_ole_SafeArrayUnaccessData(SAFEARRAY* psa);
 // A new array with the same shape and features; BSTR elements are copied as
 // new strings and VARIANT elements deep-copied. A null psa gives a null copy.
-ZELK_API HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut);
+ZELK_API HRESULT zelk_ole_SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut);
 // Releases the elements (strings freed, VARIANTs cleared), the data and the
 // descriptor. An array whose descriptor or data this layer did not allocate
 // (FADF_AUTO, FADF_STATIC, FADF_EMBEDDED, or a descriptor made elsewhere) is
 // left in place. DISP_E_ARRAYISLOCKED while locked; null is allowed.
-ZELK_API HRESULT SafeArrayDestroy(SAFEARRAY* psa);
+ZELK_API HRESULT zelk_ole_SafeArrayDestroy(SAFEARRAY* psa);
 
-ZELK_API unsigned int SafeArrayGetDim(SAFEARRAY* psa);
-ZELK_API unsigned int SafeArrayGetElemsize(SAFEARRAY* psa);
+ZELK_API unsigned int zelk_ole_SafeArrayGetDim(SAFEARRAY* psa);
+ZELK_API unsigned int zelk_ole_SafeArrayGetElemsize(SAFEARRAY* psa);
 // nDim counts from 1, the leftmost dimension; DISP_E_BADINDEX outside.
-ZELK_API HRESULT SafeArrayGetLBound(SAFEARRAY* psa, unsigned int nDim, LONG* plLbound);
-ZELK_API HRESULT SafeArrayGetUBound(SAFEARRAY* psa, unsigned int nDim, LONG* plUbound);
-ZELK_API HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt);
-}
+ZELK_API HRESULT zelk_ole_SafeArrayGetLBound(SAFEARRAY* psa, unsigned int nDim, LONG* plLbound);
+ZELK_API HRESULT zelk_ole_SafeArrayGetUBound(SAFEARRAY* psa, unsigned int nDim, LONG* plUbound);
+ZELK_API HRESULT zelk_ole_SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt);
+}  // extern "C"
+
+// The Windows names: each one is the call above, with its signature.
+inline constexpr auto& VariantInit = zelk_ole_VariantInit;
+inline constexpr auto& VariantClear = zelk_ole_VariantClear;
+inline constexpr auto& SysAllocString = zelk_ole_SysAllocString;
+inline constexpr auto& SysAllocStringLen = zelk_ole_SysAllocStringLen;
+inline constexpr auto& SysAllocStringByteLen = zelk_ole_SysAllocStringByteLen;
+inline constexpr auto& SysStringLen = zelk_ole_SysStringLen;
+inline constexpr auto& SysStringByteLen = zelk_ole_SysStringByteLen;
+inline constexpr auto& SysFreeString = zelk_ole_SysFreeString;
+inline constexpr auto& SafeArrayCreate = zelk_ole_SafeArrayCreate;
+inline constexpr auto& SafeArrayCreateVector = zelk_ole_SafeArrayCreateVector;
+inline constexpr auto& SafeArrayAccessData = zelk_ole_SafeArrayAccessData;
+inline constexpr auto& SafeArrayUnaccessData = zelk_ole_SafeArrayUnaccessData;
+inline constexpr auto& SafeArrayCopy = zelk_ole_SafeArrayCopy;
+inline constexpr auto& SafeArrayDestroy = zelk_ole_SafeArrayDestroy;
+inline constexpr auto& SafeArrayGetDim = zelk_ole_SafeArrayGetDim;
+inline constexpr auto& SafeArrayGetElemsize = zelk_ole_SafeArrayGetElemsize;
+inline constexpr auto& SafeArrayGetLBound = zelk_ole_SafeArrayGetLBound;
+inline constexpr auto& SafeArrayGetUBound = zelk_ole_SafeArrayGetUBound;
+inline constexpr auto& SafeArrayGetVartype = zelk_ole_SafeArrayGetVartype;
+
+}  // namespace zelk::ole
+
+#if defined(ZELK_OLE_GLOBAL_NAMES)
+using namespace zelk::ole;
+#endif
 
 #endif  // ZELKPARSER_PLATFORM_OLEAUTO_H

@@ -10,6 +10,7 @@
 #include "platform/element_size.h"
 #include "platform/oleauto.h"
 
+namespace zelk::ole {
 namespace {
 
 // ---- BSTR ------------------------------------------------------------------
@@ -44,7 +45,7 @@ uint32_t BstrBytes(BSTR s) {
 // A descriptor this layer allocates sits kArrayPrefix bytes into its block,
 // its element type noted in front of it (array_prefix.h). The data is a
 // block of its own.
-using zelk::platform::kArrayPrefix;
+using platform::kArrayPrefix;
 constexpr unsigned short kNotOwnedFeatures = FADF_AUTO | FADF_STATIC | FADF_EMBEDDED;
 constexpr ULONG kMaxLocks = 65535;
 
@@ -58,7 +59,7 @@ ULONG ElementSize(VARTYPE vt) {
         case VT_VARIANT:
             return sizeof(VARIANT);
         default:
-            return zelk::platform::NumberElementSize(vt);
+            return platform::NumberElementSize(vt);
     }
 }
 
@@ -99,7 +100,7 @@ bool DataBytes(SAFEARRAY* psa, uint32_t* bytes) {
 SAFEARRAY* AllocDescriptor(unsigned cDims, VARTYPE vt) {
     auto* block = static_cast<unsigned char*>(std::calloc(1, kArrayPrefix + DescriptorSize(cDims)));
     if (block == nullptr) return nullptr;
-    zelk::platform::NoteElementType(block, vt);
+    platform::NoteElementType(block, vt);
     auto* psa = reinterpret_cast<SAFEARRAY*>(block + kArrayPrefix);
     psa->cDims = static_cast<unsigned short>(cDims);
     return psa;
@@ -108,7 +109,7 @@ SAFEARRAY* AllocDescriptor(unsigned cDims, VARTYPE vt) {
 void FreeDescriptor(SAFEARRAY* psa) { std::free(reinterpret_cast<unsigned char*>(psa) - kArrayPrefix); }
 
 VARTYPE NotedVartype(SAFEARRAY* psa) {
-    return static_cast<VARTYPE>(zelk::platform::NotedElementType(psa));
+    return static_cast<VARTYPE>(platform::NotedElementType(psa));
 }
 
 // Releases what the elements own; the data block itself stays.
@@ -200,9 +201,9 @@ extern "C" {
 
 // ---- VARIANT ---------------------------------------------------------------
 
-void VariantInit(VARIANT* v) { std::memset(v, 0, sizeof *v); }
+void zelk_ole_VariantInit(VARIANT* v) { std::memset(v, 0, sizeof *v); }
 
-HRESULT VariantClear(VARIANT* v) {
+HRESULT zelk_ole_VariantClear(VARIANT* v) {
     if (v == nullptr) return E_INVALIDARG;
     if (!(v->vt & VT_BYREF)) {
         if (v->vt & VT_ARRAY) {
@@ -218,7 +219,7 @@ HRESULT VariantClear(VARIANT* v) {
 
 // ---- BSTR ------------------------------------------------------------------
 
-BSTR SysAllocString(const OLECHAR* s) {
+BSTR zelk_ole_SysAllocString(const OLECHAR* s) {
     if (s == nullptr) return nullptr;
     std::size_t units = 0;
     while (s[units] != 0) ++units;
@@ -226,24 +227,24 @@ BSTR SysAllocString(const OLECHAR* s) {
     return AllocBstr(s, static_cast<uint32_t>(units * 2));
 }
 
-BSTR SysAllocStringLen(const OLECHAR* s, unsigned int units) {
+BSTR zelk_ole_SysAllocStringLen(const OLECHAR* s, unsigned int units) {
     if (units > kMaxBstrBytes / 2) return nullptr;
     return AllocBstr(s, units * 2u);
 }
 
-BSTR SysAllocStringByteLen(const char* s, unsigned int bytes) { return AllocBstr(s, bytes); }
+BSTR zelk_ole_SysAllocStringByteLen(const char* s, unsigned int bytes) { return AllocBstr(s, bytes); }
 
-unsigned int SysStringLen(BSTR s) { return s == nullptr ? 0 : BstrBytes(s) / 2; }
+unsigned int zelk_ole_SysStringLen(BSTR s) { return s == nullptr ? 0 : BstrBytes(s) / 2; }
 
-unsigned int SysStringByteLen(BSTR s) { return s == nullptr ? 0 : BstrBytes(s); }
+unsigned int zelk_ole_SysStringByteLen(BSTR s) { return s == nullptr ? 0 : BstrBytes(s); }
 
-void SysFreeString(BSTR s) {
+void zelk_ole_SysFreeString(BSTR s) {
     if (s != nullptr) std::free(BstrBlock(s));
 }
 
 // ---- SAFEARRAY -------------------------------------------------------------
 
-SAFEARRAY* SafeArrayCreate(VARTYPE vt, unsigned int cDims, SAFEARRAYBOUND* bounds) {
+SAFEARRAY* zelk_ole_SafeArrayCreate(VARTYPE vt, unsigned int cDims, SAFEARRAYBOUND* bounds) {
     ULONG size = ElementSize(vt);
     if (size == 0 || cDims == 0 || cDims > 0xFFFF || bounds == nullptr) return nullptr;
     SAFEARRAY* psa = AllocDescriptor(cDims, vt);
@@ -267,14 +268,14 @@ SAFEARRAY* SafeArrayCreate(VARTYPE vt, unsigned int cDims, SAFEARRAYBOUND* bound
     return psa;
 }
 
-SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements) {
+SAFEARRAY* zelk_ole_SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements) {
     SAFEARRAYBOUND bound{cElements, lLbound};
     SAFEARRAY* psa = SafeArrayCreate(vt, 1, &bound);
     if (psa != nullptr) psa->fFeatures |= FADF_CREATEVECTOR;
     return psa;
 }
 
-HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** ppvData) {
+HRESULT zelk_ole_SafeArrayAccessData(SAFEARRAY* psa, void** ppvData) {
     if (psa == nullptr || ppvData == nullptr) return E_INVALIDARG;
     if (psa->cLocks >= kMaxLocks) return E_UNEXPECTED;
     ++psa->cLocks;
@@ -282,14 +283,14 @@ HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** ppvData) {
     return S_OK;
 }
 
-HRESULT SafeArrayUnaccessData(SAFEARRAY* psa) {
+HRESULT zelk_ole_SafeArrayUnaccessData(SAFEARRAY* psa) {
     if (psa == nullptr) return E_INVALIDARG;
     if (psa->cLocks == 0) return E_UNEXPECTED;
     --psa->cLocks;
     return S_OK;
 }
 
-HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut) {
+HRESULT zelk_ole_SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut) {
     if (ppsaOut == nullptr) return E_INVALIDARG;
     *ppsaOut = nullptr;
     if (psa == nullptr) return S_OK;
@@ -320,7 +321,7 @@ HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut) {
     return S_OK;
 }
 
-HRESULT SafeArrayDestroy(SAFEARRAY* psa) {
+HRESULT zelk_ole_SafeArrayDestroy(SAFEARRAY* psa) {
     if (psa == nullptr) return S_OK;
     if (psa->cLocks != 0) return DISP_E_ARRAYISLOCKED;
     uint32_t bytes = 0;
@@ -331,18 +332,18 @@ HRESULT SafeArrayDestroy(SAFEARRAY* psa) {
     return S_OK;
 }
 
-unsigned int SafeArrayGetDim(SAFEARRAY* psa) { return psa == nullptr ? 0 : psa->cDims; }
+unsigned int zelk_ole_SafeArrayGetDim(SAFEARRAY* psa) { return psa == nullptr ? 0 : psa->cDims; }
 
-unsigned int SafeArrayGetElemsize(SAFEARRAY* psa) { return psa == nullptr ? 0 : psa->cbElements; }
+unsigned int zelk_ole_SafeArrayGetElemsize(SAFEARRAY* psa) { return psa == nullptr ? 0 : psa->cbElements; }
 
-HRESULT SafeArrayGetLBound(SAFEARRAY* psa, unsigned int nDim, LONG* plLbound) {
+HRESULT zelk_ole_SafeArrayGetLBound(SAFEARRAY* psa, unsigned int nDim, LONG* plLbound) {
     if (psa == nullptr || plLbound == nullptr) return E_INVALIDARG;
     if (nDim < 1 || nDim > psa->cDims) return DISP_E_BADINDEX;
     *plLbound = Bounds(psa)[psa->cDims - nDim].lLbound;
     return S_OK;
 }
 
-HRESULT SafeArrayGetUBound(SAFEARRAY* psa, unsigned int nDim, LONG* plUbound) {
+HRESULT zelk_ole_SafeArrayGetUBound(SAFEARRAY* psa, unsigned int nDim, LONG* plUbound) {
     if (psa == nullptr || plUbound == nullptr) return E_INVALIDARG;
     if (nDim < 1 || nDim > psa->cDims) return DISP_E_BADINDEX;
     const SAFEARRAYBOUND& b = Bounds(psa)[psa->cDims - nDim];
@@ -350,7 +351,7 @@ HRESULT SafeArrayGetUBound(SAFEARRAY* psa, unsigned int nDim, LONG* plUbound) {
     return S_OK;
 }
 
-HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt) {
+HRESULT zelk_ole_SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt) {
     if (psa == nullptr || pvt == nullptr) return E_INVALIDARG;
     if (psa->fFeatures & FADF_HAVEVARTYPE) {
         *pvt = NotedVartype(psa);
@@ -371,3 +372,5 @@ HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt) {
 }
 
 }  // extern "C"
+
+}  // namespace zelk::ole
