@@ -15,9 +15,14 @@
 
 #include "ZelkParser.h"
 #include "bench_support.h"
+#include "example.h"
 
 namespace {
 
+using bench::ExampleRight;
+using bench::ExampleTrip;
+using bench::ExampleValues;
+using bench::ExampleWireRight;
 using bench::kValueLen;
 
 // ---- baselines ---------------------------------------------------------------
@@ -175,48 +180,6 @@ void Decode_Plain(benchmark::State& state) {
 BENCHMARK(Decode_Plain)->ArgName("chunk")->Arg(1)->Arg(64)->Arg(1460)->Arg(4096)->Arg(65536);
 
 // ---- the worked example, built, streamed out, streamed in, read back -----------
-
-struct ExampleValues {
-    unsigned char b = 0;
-    unsigned short w = 0;
-    ZELK_ULONG d = 0;
-    char* s = nullptr;
-};
-
-void BuildExample(CParser* p) {
-    p->SetHeader(0x0102, 7, 0);
-    p->AddByteParam(1, 0x2A);
-    p->AddWordParam(2, 0x1234);
-    p->AddDWordParam(3, 0x0A0B0C0D);
-    p->AddStrParam(4, "hi");
-}
-
-// Sender to receiver and back into values; false when any step fails.
-bool ExampleTrip(CParser* s, CParser* r, ExampleValues& v) {
-    BuildExample(s);
-    unsigned char* piece = nullptr;
-    int len = 0;
-    if (s->StreamOut(&piece, &len) != STEP_DONE) return false;
-    int used = 0;
-    if (r->StreamInEx(piece, len, &used) != STEP_DONE) return false;
-    return r->GetByteParam(1, &v.b) && r->GetWordParam(2, &v.w) && r->GetDWordParam(3, &v.d) &&
-           r->GetStrParam(4, &v.s);
-}
-
-bool ExampleRight(const ExampleValues& v) {
-    return v.b == 0x2A && v.w == 0x1234 && v.d == 0x0A0B0C0D && v.s != nullptr && std::strcmp(v.s, "hi") == 0;
-}
-
-bool ExampleWireRight() {
-    CParser* s = AllocParser();
-    BuildExample(s);
-    unsigned char* piece = nullptr;
-    int len = 0;
-    const bool ok = s->StreamOut(&piece, &len) == STEP_DONE &&
-                    std::vector<unsigned char>(piece, piece + len) == bench::ExampleMessage();
-    FreeParser(s);
-    return ok;
-}
 
 // New objects for every trip, as the peers below make new messages.
 void Example_RoundTrip(benchmark::State& state) {

@@ -49,10 +49,7 @@ BENCHMARK(Decode_Example);
 
 void Peer_Msgpack_Unpack(benchmark::State& state) {
     MsgpackExample in;
-    in.b = 0x2A;
-    in.w = 0x1234;
-    in.d = 0x0A0B0C0D;
-    in.s = "hi";
+    bench::FillExample(in);
     msgpack::sbuffer sbuf;
     msgpack::pack(sbuf, in);
     for (auto _ : state) {
@@ -69,10 +66,7 @@ BENCHMARK(Peer_Msgpack_Unpack);
 
 void Peer_Protobuf_Parse(benchmark::State& state) {
     zelkbench::Example in, out;
-    in.set_byte_value(0x2A);
-    in.set_word_value(0x1234);
-    in.set_dword_value(0x0A0B0C0D);
-    in.set_str_value("hi");
+    bench::FillExample(in);
     const std::string wire = in.SerializeAsString();
     for (auto _ : state) {
         out.Clear();

@@ -1,13 +1,16 @@
-// The worked example as the peer libraries carry it, and the check that a
-// decoded example came back whole; shared by the peer and decode benchmarks.
+// The worked example as the peer libraries carry it, filled the same way
+// wherever a peer benchmark builds one; shared by the peer and decode
+// benchmarks. The check that it came back whole is bench::RightExample.
 #ifndef ZELK_BENCH_PEER_EXAMPLE_H
 #define ZELK_BENCH_PEER_EXAMPLE_H
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include <msgpack.hpp>
+
+#include "example.h"
+#include "peer_message.pb.h"
 
 namespace bench {
 
@@ -19,12 +22,18 @@ struct MsgpackExample {
     MSGPACK_DEFINE(b, w, d, s)
 };
 
-inline bool RightExample(uint32_t b, uint32_t w, uint32_t d, const std::string& s) {
-    return b == 0x2A && w == 0x1234 && d == 0x0A0B0C0D && s == "hi";
+inline void FillExample(MsgpackExample& m) {
+    m.b = 0x2A;
+    m.w = 0x1234;
+    m.d = 0x0A0B0C0D;
+    m.s = "hi";
 }
-// The same for a string the library hands out, which may be null.
-inline bool RightExample(uint32_t b, uint32_t w, uint32_t d, const char* s) {
-    return b == 0x2A && w == 0x1234 && d == 0x0A0B0C0D && s != nullptr && std::strcmp(s, "hi") == 0;
+
+inline void FillExample(zelkbench::Example& m) {
+    m.set_byte_value(0x2A);
+    m.set_word_value(0x1234);
+    m.set_dword_value(0x0A0B0C0D);
+    m.set_str_value("hi");
 }
 
 }  // namespace bench

@@ -27,10 +27,7 @@ using bench::RightExample;
 void Peer_Msgpack_RoundTrip(benchmark::State& state) {
     for (auto _ : state) {
         MsgpackExample in;
-        in.b = 0x2A;
-        in.w = 0x1234;
-        in.d = 0x0A0B0C0D;
-        in.s = "hi";
+        bench::FillExample(in);
         msgpack::sbuffer sbuf;
         msgpack::pack(sbuf, in);
         msgpack::object_handle oh = msgpack::unpack(sbuf.data(), sbuf.size());
@@ -48,10 +45,7 @@ void Peer_Protobuf_RoundTrip(benchmark::State& state) {
     unsigned char buf[64];
     for (auto _ : state) {
         zelkbench::Example in;
-        in.set_byte_value(0x2A);
-        in.set_word_value(0x1234);
-        in.set_dword_value(0x0A0B0C0D);
-        in.set_str_value("hi");
+        bench::FillExample(in);
         const auto size = static_cast<int>(in.ByteSizeLong());
         const bool packed = size <= static_cast<int>(sizeof buf) && in.SerializeToArray(buf, size);
         zelkbench::Example out;
@@ -73,10 +67,7 @@ void Peer_Msgpack_RoundTripReused(benchmark::State& state) {
     msgpack::sbuffer sbuf;
     for (auto _ : state) {
         MsgpackExample in;
-        in.b = 0x2A;
-        in.w = 0x1234;
-        in.d = 0x0A0B0C0D;
-        in.s = "hi";
+        bench::FillExample(in);
         sbuf.clear();
         msgpack::pack(sbuf, in);
         msgpack::object_handle oh = msgpack::unpack(sbuf.data(), sbuf.size());
@@ -95,10 +86,7 @@ void Peer_Protobuf_RoundTripReused(benchmark::State& state) {
     zelkbench::Example in, out;
     for (auto _ : state) {
         in.Clear();
-        in.set_byte_value(0x2A);
-        in.set_word_value(0x1234);
-        in.set_dword_value(0x0A0B0C0D);
-        in.set_str_value("hi");
+        bench::FillExample(in);
         const auto size = static_cast<int>(in.ByteSizeLong());
         const bool packed = size <= static_cast<int>(sizeof buf) && in.SerializeToArray(buf, size);
         out.Clear();

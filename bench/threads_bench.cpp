@@ -12,29 +12,15 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "ZelkParser.h"
+#include "example.h"
 
 namespace {
 
 bool Trip(CParser* s, CParser* r) {
-    s->SetHeader(0x0102, 7, 0);
-    s->AddByteParam(1, 0x2A);
-    s->AddWordParam(2, 0x1234);
-    s->AddDWordParam(3, 0x0A0B0C0D);
-    s->AddStrParam(4, "hi");
-    unsigned char* piece = nullptr;
-    int len = 0;
-    if (s->StreamOut(&piece, &len) != STEP_DONE || len != 33) return false;
-    int used = 0;
-    if (r->StreamInEx(piece, len, &used) != STEP_DONE) return false;
-    unsigned char b = 0;
-    unsigned short w = 0;
-    ZELK_ULONG d = 0;
-    char* str = nullptr;
-    return r->GetByteParam(1, &b) && r->GetWordParam(2, &w) && r->GetDWordParam(3, &d) &&
-           r->GetStrParam(4, &str) && b == 0x2A && w == 0x1234 && d == 0x0A0B0C0D && std::strcmp(str, "hi") == 0;
+    bench::ExampleValues v;
+    return bench::ExampleTrip(s, r, v) && bench::ExampleRight(v);
 }
 
 void Threads_ExampleRoundTrip(benchmark::State& state) {
