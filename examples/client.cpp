@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
 
     // Sending: build the message, then StreamOut until STEP_DONE, sending
     // each piece as it comes.
-    CParser* msg = AllocParser();
+    zelk::ParserPtr msg = zelk::MakeParser();   // FreeParser when it goes
+    if (!msg) return 1;
     msg->SetHeader(0x0102, 7, 0);
     msg->AddByteParam(1, 0x2A);
     msg->AddWordParam(2, 0x1234);
@@ -73,7 +74,6 @@ int main(int argc, char** argv) {
     msg->GetByteParam(1, &b);
     msg->GetStrParam(2, &text);
     std::printf("answer cmd 0x%04X seq %u, byte %u, str \"%s\"\n", msg->GetCmd(), msg->GetSeq(), b, text);
-    FreeParser(msg);
     close(fd);
     return 0;
 }

@@ -84,11 +84,9 @@ int main(int argc, char** argv) {
     int fd = accept(lfd, nullptr, nullptr);
     close(lfd);
 
-    CParser* in = AllocParser();     // the message being received
-    CParser* out = AllocParser();    // the answer
-    int status = Converse(fd, in, out);
-    FreeParser(in);
-    FreeParser(out);
+    zelk::ParserPtr in = zelk::MakeParser();    // the message being received
+    zelk::ParserPtr out = zelk::MakeParser();   // the answer
+    int status = in && out ? Converse(fd, in.get(), out.get()) : 1;
     close(fd);
     return status;
 }

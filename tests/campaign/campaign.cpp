@@ -44,13 +44,10 @@ constexpr unsigned char kKey[16] = {0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x
     std::exit(1);
 }
 
-struct ParserDeleter {
-    void operator()(CParser* p) const { FreeParser(p); }
-};
-using Parser = std::unique_ptr<CParser, ParserDeleter>;
+using Parser = zelk::ParserPtr;
 
 Parser NewParser() {
-    Parser p(AllocParser());
+    Parser p = zelk::MakeParser();
     if (!p) Violation("AllocParser gave null outside a fault");
     return p;
 }
@@ -107,7 +104,7 @@ std::vector<Outcome> FeedStream(const Bytes& in, const std::function<std::size_t
     std::size_t pos = 0;
     Parser p = NewParser();
     p->SetTempPath(WithSlash(dir).c_str());
-    if (withKey) p->SetKey(const_cast<unsigned char*>(kKey));
+    if (withKey) p->SetKey(kKey);
     std::size_t start = 0;
     Bytes plain;
     while (pos < in.size()) {
@@ -115,7 +112,7 @@ std::vector<Outcome> FeedStream(const Bytes& in, const std::function<std::size_t
         std::size_t off = 0;
         while (off < n) {
             int used = -1;
-            int step = p->StreamInEx(const_cast<unsigned char*>(in.data() + pos + off), static_cast<int>(n - off), &used);
+            int step = p->StreamInEx(in.data() + pos + off, static_cast<int>(n - off), &used);
             if (used < 0 || static_cast<std::size_t>(used) > n - off) Violation("StreamInEx used out of range");
             off += static_cast<std::size_t>(used);
             if (step == STEP_DONE || step == STEP_ERROR) {
@@ -321,7 +318,7 @@ void AllocationFaults(const std::string& dir, Figures& fig) {
     {
         Parser p = NewParser();
         p->SetHeader(0x0102, 7, 1);
-        p->SetKey(const_cast<unsigned char*>(kKey));
+        p->SetKey(kKey);
         p->AddStrParam(4, "secret");
         p->AddDataParam(5, fileWire.data(), 2000);
         StreamOutAll(*p, enciphered);
@@ -332,9 +329,9 @@ void AllocationFaults(const std::string& dir, Figures& fig) {
         CParser* p = AllocParser();
         if (p == nullptr) return false;
         p->SetTempPath(WithSlash(dir).c_str());
-        if (key) p->SetKey(const_cast<unsigned char*>(kKey));
+        if (key) p->SetKey(kKey);
         int used = 0;
-        int step = p->StreamInEx(const_cast<unsigned char*>(wire.data()), static_cast<int>(wire.size()), &used);
+        int step = p->StreamInEx(wire.data(), static_cast<int>(wire.size()), &used);
         bool done = step == STEP_DONE;
         if (step == STEP_ERROR && p->GetErrorCode() == ZELK_E_NONE) Violation("a receive short of memory gives no reason");
         FreeParser(p);
@@ -346,7 +343,7 @@ void AllocationFaults(const std::string& dir, Figures& fig) {
         CParser* p = AllocParser();
         if (p == nullptr) return false;
         p->SetHeader(0x0102, 7, enc ? 1 : 0);
-        p->SetKey(const_cast<unsigned char*>(kKey));
+        p->SetKey(kKey);
         p->AddStrParam(4, "hi");
         p->AddDataParam(5, fileWire.data(), 5000);
         if (withFile) p->AddFileParam(3, source.c_str());

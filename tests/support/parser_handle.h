@@ -1,16 +1,11 @@
-// RAII ownership of a message object in tests.
+// RAII ownership of a message object in tests: the header's own handle.
 #ifndef ZELK_TESTS_PARSER_HANDLE_H
 #define ZELK_TESTS_PARSER_HANDLE_H
 
-#include <memory>
-
 #include <ZelkParser.h>
 
-struct ParserDeleter {
-    void operator()(CParser* p) const { FreeParser(p); }
-};
-using ParserPtr = std::unique_ptr<CParser, ParserDeleter>;
+using ParserPtr = zelk::ParserPtr;
 
-inline ParserPtr NewParser() { return ParserPtr(AllocParser()); }
+inline ParserPtr NewParser() { return zelk::MakeParser(); }
 
 #endif  // ZELK_TESTS_PARSER_HANDLE_H

@@ -12,14 +12,11 @@
 
 namespace zelktool {
 
-struct ParserDeleter {
-    void operator()(CParser* p) const { FreeParser(p); }
-};
-using ParserPtr = std::unique_ptr<CParser, ParserDeleter>;
+using ParserPtr = zelk::ParserPtr;
 
 // A new message object; throws std::bad_alloc when the library has none.
 inline ParserPtr NewParser() {
-    ParserPtr p(AllocParser());
+    ParserPtr p = zelk::MakeParser();
     if (!p) throw std::bad_alloc();
     return p;
 }
