@@ -73,7 +73,7 @@ void Cipher_Encode(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const auto& value = Value();
     CParser* p = AllocParser();
-    p->SetKey(const_cast<unsigned char*>(kKey));
+    p->SetKey(kKey);
     p->SetHeader(1, 1, 1);
     p->AddDataParam(1, value.data(), static_cast<ZELK_ULONG>(n - 6));
 
@@ -115,7 +115,7 @@ void Cipher_Decode(benchmark::State& state) {
     ChainEncipher(stream.data(), stream.size(), Words(kKey), wire.data() + 11);
 
     CParser* q = AllocParser();
-    q->SetKey(const_cast<unsigned char*>(kKey));
+    q->SetKey(kKey);
     int used = 0;
     unsigned char* data = nullptr;
     ZELK_ULONG dataLen = 0;

@@ -141,7 +141,7 @@ int FeedChunks(CParser* q, const std::vector<unsigned char>& wire, std::size_t c
         // A chunk goes in whole unless the message ends inside it.
         while (taken < n) {
             int used = 0;
-            step = q->StreamInEx(const_cast<unsigned char*>(wire.data() + off + taken),
+            step = q->StreamInEx(wire.data() + off + taken,
                                  static_cast<int>(n - taken), &used);
             if (step == STEP_ERROR || step == STEP_DONE || used <= 0) return step;
             taken += static_cast<std::size_t>(used);

@@ -26,7 +26,7 @@ void LeaveOldBytesInThePool() {
     const Bytes m = Plain(1, 1, {LenRec(PT_DATA, 1, old)});
     ParserPtr q = NewParser();
     int used = 0;
-    ASSERT_EQ(q->StreamInEx(const_cast<unsigned char*>(m.data()), static_cast<int>(m.size()), &used), STEP_DONE);
+    ASSERT_EQ(q->StreamInEx(m.data(), static_cast<int>(m.size()), &used), STEP_DONE);
 }
 
 // The head of a one-parameter message announcing kAnnounced value bytes of
@@ -77,7 +77,7 @@ TEST(DecoderPartial, AnAbandonedOrFailedValueShowsOnlyWhatArrived) {
                 const Bytes m = CutMessage(type, arrived);
                 ParserPtr q = NewParser();
                 int used = 0;
-                ASSERT_EQ(q->StreamInEx(const_cast<unsigned char*>(m.data()), static_cast<int>(m.size()), &used),
+                ASSERT_EQ(q->StreamInEx(m.data(), static_cast<int>(m.size()), &used),
                           STEP_PARAM_VALUE);
                 e.end(q);
                 const Bytes expected(m.begin() + 17, m.end());
@@ -92,7 +92,7 @@ TEST(DecoderPartial, AKeptPartialMessageStreamsOutOnlyWhatArrived) {
     const Bytes m = CutMessage(PT_DATA, 50);
     ParserPtr q = NewParser();
     int used = 0;
-    ASSERT_EQ(q->StreamInEx(const_cast<unsigned char*>(m.data()), static_cast<int>(m.size()), &used),
+    ASSERT_EQ(q->StreamInEx(m.data(), static_cast<int>(m.size()), &used),
               STEP_PARAM_VALUE);
     q->Reset(1);
     Bytes sent;

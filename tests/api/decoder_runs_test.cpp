@@ -27,7 +27,7 @@ std::vector<ChunkResult> FeedChunks(CParser& p, const Bytes& m, std::size_t chun
     std::vector<ChunkResult> out;
     for (std::size_t pos = 0; pos < m.size();) {
         const int n = static_cast<int>(std::min(chunk, m.size() - pos));
-        auto* at = const_cast<unsigned char*>(m.data() + pos);
+        const unsigned char* at = m.data() + pos;
         ChunkResult r{STEP_ERROR, 0};
         if (ex) {
             r.step = p.StreamInEx(at, n, &r.used);
@@ -100,10 +100,10 @@ TEST(DecoderRuns, AMessageCutInsideALongValueResumesWhereItStopped) {
         CParser* p = AllocParser();
         ASSERT_NE(p, nullptr);
         int used1 = 0, used2 = 0;
-        const int first = p->StreamInEx(const_cast<unsigned char*>(m.data()), static_cast<int>(cut), &used1);
+        const int first = p->StreamInEx(m.data(), static_cast<int>(cut), &used1);
         EXPECT_EQ(used1, static_cast<int>(cut));
         EXPECT_EQ(first, c.step);
-        EXPECT_EQ(p->StreamInEx(const_cast<unsigned char*>(m.data() + cut), static_cast<int>(m.size() - cut), &used2),
+        EXPECT_EQ(p->StreamInEx(m.data() + cut, static_cast<int>(m.size() - cut), &used2),
                   STEP_DONE);
         EXPECT_EQ(used2, static_cast<int>(m.size() - cut));
         unsigned char* got = nullptr;

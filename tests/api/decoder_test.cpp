@@ -497,7 +497,7 @@ TEST_F(Decoder, TruncatedMessagesWait) {
         for (std::size_t n = 1; n < m.size(); ++n) {
             ParserPtr q = Fresh();
             int used = -1;
-            int step = q->StreamInEx(const_cast<unsigned char*>(m.data()), static_cast<int>(n), &used);
+            int step = q->StreamInEx(m.data(), static_cast<int>(n), &used);
             if (m.size() == 11) {
                 ASSERT_EQ(step, STEP_IDLE);
             } else {

@@ -499,7 +499,7 @@ const unsigned char kKey[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
 TEST(Encoder, EncipheredMessageIsOnePiece) {
     ParserPtr p = NewParser();
     p->SetHeader(0x0304, 0x0506, 0x80);
-    p->SetKey(const_cast<unsigned char*>(kKey));
+    p->SetKey(kKey);
     p->AddByteParam(1, 0x2A);
     for (int call = 0; call < 2; ++call) {
         // A call after the end builds the whole message again.
@@ -524,7 +524,7 @@ TEST(Encoder, EncipheredLengths) {
                           Case{MAX_BODY_LEN - kHead, MAX_BODY_LEN + 16}}) {
         ParserPtr p = NewParser();
         p->SetHeader(2, 3, 1);
-        p->SetKey(const_cast<unsigned char*>(kKey));
+        p->SetKey(kKey);
         AddData(*p, 7, c.dataLength, 81);
         const ZELK_ULONG guess = p->GuessMaxSize();
         EXPECT_EQ(guess, c.dataLength + kHead + 43);

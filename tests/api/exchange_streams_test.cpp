@@ -63,11 +63,11 @@ TEST(ExchangeStreams, AStreamInProgressEndsAsFailed) {
             ASSERT_EQ(a->StreamOut(&piece, &length), STEP_PARAM_VALUE);
             // b holds a received message: its object deletes files it did not
             // receive whole.
-            ASSERT_EQ(b->StreamIn(const_cast<unsigned char*>(received.data()),
+            ASSERT_EQ(b->StreamIn(received.data(),
                                   static_cast<int>(received.size()), &used),
                       STEP_PARAM_VALUE);
         } else {
-            ASSERT_EQ(a->StreamIn(const_cast<unsigned char*>(c.input->data()), 5000, &used), STEP_PARAM_VALUE);
+            ASSERT_EQ(a->StreamIn(c.input->data(), 5000, &used), STEP_PARAM_VALUE);
             FillShort(*b);
         }
 
@@ -77,7 +77,7 @@ TEST(ExchangeStreams, AStreamInProgressEndsAsFailed) {
             EXPECT_EQ(a->StreamOut(&piece, &length), STEP_ERROR);
         } else {
             used = -1;
-            EXPECT_EQ(a->StreamIn(const_cast<unsigned char*>(c.input->data() + 5000),
+            EXPECT_EQ(a->StreamIn(c.input->data() + 5000,
                                   static_cast<int>(c.input->size() - 5000), &used),
                       STEP_ERROR);
             EXPECT_EQ(used, 0);

@@ -47,7 +47,7 @@ protected:
     ParserPtr Receiver() {
         ParserPtr q = NewParser();
         q->SetTempPath(inbox.Path().c_str());
-        q->SetKey(const_cast<unsigned char*>(kKey));
+        q->SetKey(kKey);
         return q;
     }
     ScratchDir outbox;  // files to send
@@ -57,7 +57,7 @@ protected:
 // A message of every type, with values at their edges.
 ParserPtr EveryType(const std::string& fileToSend, unsigned char encrypt) {
     ParserPtr p = NewParser();
-    p->SetKey(const_cast<unsigned char*>(kKey));
+    p->SetKey(kKey);
     p->SetHeader(0xBEEF, 0x0102, encrypt);
     p->AddByteParam(1, 0xFF);
     p->AddWordParam(2, 0x8001);
@@ -151,7 +151,7 @@ TEST_F(RoundTrip, EncipheredMessages) {
 
 TEST_F(RoundTrip, OneEncipheredByteSplitAfterTheHeader) {
     ParserPtr sender = NewParser();
-    sender->SetKey(const_cast<unsigned char*>(kKey));
+    sender->SetKey(kKey);
     sender->SetHeader(1, 2, 1);
     sender->AddByteParam(1, 0x2A);
     Bytes wire = StreamAll(*sender);
@@ -195,7 +195,7 @@ TEST_F(RoundTrip, TheEncipheredLengthLimitIsTestedOnArrival) {
     for (Case c : {Case{1023984, STEP_DONE}, Case{1023985, STEP_ERROR}}) {
         SCOPED_TRACE(c.dataLength);
         ParserPtr sender = NewParser();
-        sender->SetKey(const_cast<unsigned char*>(kKey));
+        sender->SetKey(kKey);
         sender->SetHeader(1, 1, 1);
         Bytes data = Pattern(c.dataLength, 3);
         sender->AddDataParam(1, data.data(), c.dataLength);
@@ -285,7 +285,7 @@ CParser* NewIn(const ScratchDir& dir) {
     CParser* p = AllocParser();
     if (p != nullptr) {
         p->SetTempPath(dir.Path().c_str());
-        p->SetKey(const_cast<unsigned char*>(kKey));
+        p->SetKey(kKey);
     }
     return p;
 }
@@ -303,7 +303,7 @@ TEST_F(RoundTrip, TheHostsRandomGeneratorIsLeftAlone) {
     CParser* in = NewIn(dir);
     const Bytes m = Plain(1, 1, {LenRec(PT_FILE, 1, Pattern(300, 3)), LenRec(PT_FILE, 2, Pattern(10, 4))});
     int used = 0;
-    ASSERT_EQ(in->StreamInEx(const_cast<unsigned char*>(m.data()), static_cast<int>(m.size()), &used), STEP_DONE);
+    ASSERT_EQ(in->StreamInEx(m.data(), static_cast<int>(m.size()), &used), STEP_DONE);
     CParser* out = NewIn(dir);
     out->SetHeader(1, 1, 1);
     out->AddByteParam(1, 9);

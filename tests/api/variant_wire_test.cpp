@@ -56,7 +56,7 @@ Bytes BlobOf(const VARIANT& v) {
 ParserPtr Receive(const Bytes& wire) {
     ParserPtr p = NewParser();
     int used = 0;
-    int step = p->StreamInEx(const_cast<unsigned char*>(wire.data()), static_cast<int>(wire.size()), &used);
+    int step = p->StreamInEx(wire.data(), static_cast<int>(wire.size()), &used);
     EXPECT_EQ(step, STEP_DONE);
     return p;
 }

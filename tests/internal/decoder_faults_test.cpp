@@ -163,7 +163,7 @@ TEST(DecoderFaults, AFailedWriteOfALongRunFailsTheMessageToo) {
     files.failWriteAt = 0;
     CParser* clean = NewIn(dir);
     int used = 0;
-    ASSERT_EQ(clean->StreamInEx(const_cast<unsigned char*>(m.data()), static_cast<int>(m.size()), &used), STEP_DONE);
+    ASSERT_EQ(clean->StreamInEx(m.data(), static_cast<int>(m.size()), &used), STEP_DONE);
     FreeParser(clean);
     const int writes = files.writeCalls;
     ASSERT_GE(writes, 2);
@@ -176,7 +176,7 @@ TEST(DecoderFaults, AFailedWriteOfALongRunFailsTheMessageToo) {
         files.failWriteAt = n;
         CParser* p = NewIn(dir);
         used = -1;
-        EXPECT_EQ(p->StreamInEx(const_cast<unsigned char*>(m.data()), static_cast<int>(m.size()), &used), STEP_ERROR);
+        EXPECT_EQ(p->StreamInEx(m.data(), static_cast<int>(m.size()), &used), STEP_ERROR);
         EXPECT_EQ(p->GetStep(), STEP_ERROR);
         EXPECT_GT(used, 0);
         EXPECT_LE(used, static_cast<int>(m.size()));
