@@ -95,15 +95,9 @@ TEST(DecoderPartial, AKeptPartialMessageStreamsOutOnlyWhatArrived) {
     ASSERT_EQ(q->StreamInEx(m.data(), static_cast<int>(m.size()), &used),
               STEP_PARAM_VALUE);
     q->Reset(1);
-    Bytes sent;
-    for (;;) {
-        unsigned char* piece = nullptr;
-        int len = 0;
-        const int step = q->StreamOut(&piece, &len);
-        ASSERT_NE(step, STEP_ERROR);
-        sent.insert(sent.end(), piece, piece + len);
-        if (step == STEP_DONE) break;
-    }
+    const std::vector<Piece> pieces = StreamPieces(*q);
+    for (const Piece& piece : pieces) ASSERT_NE(piece.step, STEP_ERROR);
+    const Bytes sent = Joined(pieces);
     const Bytes arrived(m.begin() + 17, m.end());
     EXPECT_EQ(sent, Plain(1, 1, {LenRec(PT_DATA, 1, arrived)}));
 }

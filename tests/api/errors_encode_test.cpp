@@ -34,13 +34,7 @@ int StreamOnce(CParser& p) {
 }
 
 // Streams until the end or a failure; the last step.
-int StreamToTheEnd(CParser& p) {
-    int step = STEP_IDLE;
-    do {
-        step = StreamOnce(p);
-    } while (step != STEP_DONE && step != STEP_ERROR);
-    return step;
-}
+int StreamToTheEnd(CParser& p) { return StreamPieces(p).back().step; }
 
 TEST(EncoderErrors, EachCauseGivesItsCode) {
     struct Case {

@@ -189,11 +189,9 @@ TEST(MessageErrors, AddsDuringAStreamOutAreRefusedAndTheStreamStaysWhole) {
         add(*p);
         EXPECT_EQ(p->GetErrorCode(), ZELK_E_STATE) << name;
         EXPECT_EQ(p->GetParamCount(), 1) << name;
-        while (step != STEP_DONE && step != STEP_ERROR) {
-            step = p->StreamOut(&piece, &length);
-            wire.insert(wire.end(), piece, piece + length);
-        }
-        EXPECT_EQ(step, STEP_DONE) << name;
+        const std::vector<zelk_test::Piece> rest = zelk_test::StreamPieces(*p);
+        zelk_test::Append(wire, zelk_test::Joined(rest));
+        EXPECT_EQ(rest.back().step, STEP_DONE) << name;
         EXPECT_EQ(wire, zelk_test::Plain(1, 2, {zelk_test::LenRec(PT_DATA, 1, value)})) << name;
 
         // Once the stream has ended, Adds go ahead again.

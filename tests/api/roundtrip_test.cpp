@@ -29,19 +29,6 @@ namespace {
 const unsigned char kKey[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
                                 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
 
-// Every byte StreamOut hands out, or an empty vector when it fails.
-Bytes StreamAll(CParser& p) {
-    Bytes out;
-    for (;;) {
-        unsigned char* piece = nullptr;
-        int length = 0;
-        int step = p.StreamOut(&piece, &length);
-        if (step == STEP_ERROR) return {};
-        out.insert(out.end(), piece, piece + length);
-        if (step == STEP_DONE) return out;
-    }
-}
-
 class RoundTrip : public ::testing::Test {
 protected:
     ParserPtr Receiver() {
@@ -280,16 +267,6 @@ TEST_F(RoundTrip, TenMegabyteFileThroughASocketPair) {
 }
 #endif
 
-// An object whose received files go into dir, holding kKey.
-CParser* NewIn(const ScratchDir& dir) {
-    CParser* p = AllocParser();
-    if (p != nullptr) {
-        p->SetTempPath(dir.Path().c_str());
-        p->SetKey(kKey);
-    }
-    return p;
-}
-
 // Names of received files and the filler of enciphered bodies come from the
 // library's own sources: the host's C-library generator is neither drawn from
 // nor reseeded.
@@ -299,12 +276,11 @@ TEST_F(RoundTrip, TheHostsRandomGeneratorIsLeftAlone) {
 
     std::srand(4242);
     const int first = std::rand();
-    ScratchDir dir;
-    CParser* in = NewIn(dir);
+    ParserPtr in = Receiver();
     const Bytes m = Plain(1, 1, {LenRec(PT_FILE, 1, Pattern(300, 3)), LenRec(PT_FILE, 2, Pattern(10, 4))});
     int used = 0;
     ASSERT_EQ(in->StreamInEx(m.data(), static_cast<int>(m.size()), &used), STEP_DONE);
-    CParser* out = NewIn(dir);
+    ParserPtr out = Receiver();
     out->SetHeader(1, 1, 1);
     out->AddByteParam(1, 9);
     unsigned char* piece = nullptr;
@@ -312,8 +288,6 @@ TEST_F(RoundTrip, TheHostsRandomGeneratorIsLeftAlone) {
     ASSERT_EQ(out->StreamOut(&piece, &length), STEP_DONE);
     const int second = std::rand();
     const int third = std::rand();
-    FreeParser(in);
-    FreeParser(out);
     EXPECT_EQ(first, expected[0]);
     EXPECT_EQ(second, expected[1]);
     EXPECT_EQ(third, expected[2]);

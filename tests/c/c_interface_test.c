@@ -594,19 +594,29 @@ static void Interface(void) {
 /* Why a call failed, as the C interface reports it: the reason and the
  * offset of the failing field. */
 static void Errors(void) {
-    static const unsigned char kWorked[33] = {0x02, 0x02, 0x01, 0x07, 0x00, 0x00, 0x04, 0x16, 0x00, 0x00, 0x00,
-                                              0x01, 0x01, 0x2A, 0x02, 0x02, 0x12, 0x34, 0x03, 0x03, 0x0A, 0x0B,
-                                              0x0C, 0x0D, 0x13, 0x04, 0x03, 0x00, 0x00, 0x00, 0x68, 0x69, 0x00};
+    char path[1024];
+    Bytes worked;
     unsigned char damaged[33];
     unsigned char small[32];
-    ZelkParser* p = zelk_alloc();
+    ZelkParser* p;
     int used = -1;
     context = "errors";
+    /* The committed worked example (33 bytes); the cases below damage copies. */
+    Path(path, sizeof path, vectors_dir, "worked_example.bin");
+    CHECK(ReadAll(path, &worked) && worked.size == sizeof damaged);
+    if (worked.data == NULL || worked.size != sizeof damaged) {
+        free(worked.data);
+        return;
+    }
+    p = zelk_alloc();
     CHECK(p != NULL);
-    if (p == NULL) return;
+    if (p == NULL) {
+        free(worked.data);
+        return;
+    }
 
     /* The first byte is not the start byte. */
-    memcpy(damaged, kWorked, sizeof damaged);
+    memcpy(damaged, worked.data, sizeof damaged);
     damaged[0] = 0x03;
     CHECK(zelk_stream_in_ex(p, damaged, (int)sizeof damaged, &used) == STEP_ERROR);
     CHECK(zelk_get_step(p) == STEP_ERROR);
@@ -615,14 +625,14 @@ static void Errors(void) {
     /* The third record has type 4, at offset 11 + 3 + 4. */
     zelk_reset(p, 0);
     CHECK(zelk_get_error_code(p) == ZELK_E_NONE);
-    memcpy(damaged, kWorked, sizeof damaged);
+    memcpy(damaged, worked.data, sizeof damaged);
     damaged[18] = 4;
     CHECK(zelk_stream_in_ex(p, damaged, (int)sizeof damaged, &used) == STEP_ERROR);
     CHECK(zelk_get_error_code(p) == ZELK_E_BAD_TYPE && zelk_get_error_offset(p) == 18);
 
     /* The 33-byte message does not fit into 32. */
     zelk_reset(p, 0);
-    CHECK(zelk_stream_in_ex(p, kWorked, (int)sizeof kWorked, &used) == STEP_DONE);
+    CHECK(zelk_stream_in_ex(p, worked.data, (int)worked.size, &used) == STEP_DONE);
     zelk_reset(p, 1);
     CHECK(zelk_stream_out_here(p, small, sizeof small) == -1);
     CHECK(zelk_get_error_code(p) == ZELK_E_BUFFER_TOO_SMALL);
@@ -630,6 +640,7 @@ static void Errors(void) {
     zelk_free(p);
     zelk_free(NULL);
     zelk_shrink_memory();
+    free(worked.data);
 }
 
 int main(int argc, char** argv) {

@@ -100,6 +100,8 @@ HRESULT SafeArrayDestroy(void*) { return ++host::calls, E_INVALIDARG; }
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
+
 namespace {
 
 namespace ole = zelk::ole;
@@ -113,17 +115,9 @@ static_assert(ole::E_NOTIMPL == static_cast<ole::HRESULT>(0x80004001));
 static_assert(ole::VT_BSTR == 8 && ole::VT_ARRAY == 0x2000);
 
 std::vector<unsigned char> StreamAll(CParser* p) {
-    std::vector<unsigned char> wire;
-    for (;;) {
-        unsigned char* piece = nullptr;
-        int length = 0;
-        int step = p->StreamOut(&piece, &length);
-        EXPECT_NE(step, STEP_ERROR);
-        if (step == STEP_ERROR) break;
-        wire.insert(wire.end(), piece, piece + length);
-        if (step == STEP_DONE) break;
-    }
-    return wire;
+    const std::vector<zelk_test::Piece> pieces = zelk_test::StreamPieces(*p);
+    for (const zelk_test::Piece& piece : pieces) EXPECT_NE(piece.step, STEP_ERROR);
+    return zelk_test::Joined(pieces);
 }
 
 TEST(OwnOleHost, GuidAndVariantParametersGoThroughTheLibrarysOwnLayer) {

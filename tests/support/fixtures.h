@@ -1,8 +1,9 @@
 // What every test builds its cases from: byte strings (hand-written, in hex,
 // or a seeded pattern), the message header laid out field by field, record
-// bytes, files read and written whole, and a scratch directory that goes away
-// with the test. encoder_fixtures.h and decoder_fixtures.h add what only
-// sending or only receiving needs.
+// bytes, a bounded loop that streams a message out piece by piece, files read
+// and written whole, and a scratch directory that goes away with the test.
+// encoder_fixtures.h and decoder_fixtures.h add what only sending or only
+// receiving needs.
 #ifndef ZELK_TESTS_FIXTURES_H
 #define ZELK_TESTS_FIXTURES_H
 
@@ -115,6 +116,44 @@ inline Record LenRec(unsigned char type, unsigned char id, const Bytes& value) {
     Record r = LenHead(type, id, static_cast<uint32_t>(value.size()));
     Append(r.bytes, value);
     return r;
+}
+
+// ---- streaming out ----------------------------------------------------------
+
+struct Piece {
+    int step;
+    Bytes bytes;
+};
+
+// Calls StreamOut until it returns STEP_DONE or -1 (at most maxCalls times)
+// and keeps every piece; a failing call is kept as {-1, {}}.
+inline std::vector<Piece> StreamPieces(CParser& p, int maxCalls = 1 << 20) {
+    std::vector<Piece> pieces;
+    for (int i = 0; i < maxCalls; ++i) {
+        unsigned char* data = nullptr;
+        int length = -7;
+        int step = p.StreamOut(&data, &length);
+        if (step == STEP_ERROR) {
+            pieces.push_back({STEP_ERROR, {}});
+            break;
+        }
+        pieces.push_back({step, Bytes(data, data + length)});
+        if (step == STEP_DONE) break;
+    }
+    return pieces;
+}
+
+inline Bytes Joined(const std::vector<Piece>& pieces) {
+    Bytes out;
+    for (const auto& piece : pieces) Append(out, piece.bytes);
+    return out;
+}
+
+// The whole message as StreamOut hands it out, or {} on failure.
+inline Bytes StreamAll(CParser& p) {
+    auto pieces = StreamPieces(p);
+    if (pieces.empty() || pieces.back().step != STEP_DONE) return {};
+    return Joined(pieces);
 }
 
 // ---- files ------------------------------------------------------------------
