@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#endif
+
 #include "ZelkParser.h"
 #include "message/factory.h"
 #include "runtime/pools.h"
@@ -435,6 +439,28 @@ TEST(MemoryPool, ReleasingMemoryThePoolsNeverGaveOutIsIgnored) {
     zelk::message::FreeParserBlock(parser);
     EXPECT_EQ(LiveMemoryBlocks(), memoryBefore);
     EXPECT_EQ(LiveParserBlocks(), parsersBefore);
+
+#if defined(MAP_FIXED_NOREPLACE)
+    // A large block maps only its own pages of the 1 MiB range it starts;
+    // what the system maps in the rest of that range belongs to someone else.
+    Filled large = AllocFilled(300 * 1024, 11);
+    const auto segment = reinterpret_cast<uintptr_t>(large.data) & ~((uintptr_t{1} << 20) - 1);
+    void* want = reinterpret_cast<void*>(segment + 512 * 1024);
+    void* foreign = mmap(want, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (foreign == want) {
+        std::memset(foreign, 0x5A, 4096);
+        FreeMemory(static_cast<char*>(foreign) + 64);
+        EXPECT_EQ(LiveMemoryBlocks(), memoryBefore + 1);
+        EXPECT_TRUE(std::all_of(static_cast<unsigned char*>(foreign), static_cast<unsigned char*>(foreign) + 4096,
+                                [](unsigned char c) { return c == 0x5A; }));
+        munmap(foreign, 4096);
+    } else if (foreign != MAP_FAILED) {
+        munmap(foreign, 4096);   // a kernel without MAP_FIXED_NOREPLACE put it elsewhere
+    }
+    EXPECT_TRUE(Intact(large));
+    FreeMemory(large.data);
+    EXPECT_EQ(LiveMemoryBlocks(), memoryBefore);
+#endif
 }
 
 // Unloading frees both pools with everything in them. Whatever runs later

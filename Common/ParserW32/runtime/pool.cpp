@@ -271,6 +271,10 @@ void* Pool::AllocLarge(uint32_t size) {
 }
 
 void Pool::FreeLarge(void* block) {
+    // A large block lies just behind its header at the start of its 1 MiB
+    // range. The tag covers the whole range, but the block maps only its own
+    // pages of it: whatever else lies there was mapped by someone else.
+    if ((reinterpret_cast<uintptr_t>(block) & (kSegmentSize - 1)) != kLargeHeaderSize) return;
     auto* h = reinterpret_cast<LargeHeader*>(static_cast<char*>(block) - kLargeHeaderSize);
     std::size_t mapSize;
     {
