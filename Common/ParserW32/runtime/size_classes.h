@@ -73,10 +73,6 @@ struct ClassBySixteenths {
 };
 inline constexpr ClassBySixteenths kClassBySixteenths{};
 
-inline unsigned MemoryClassOf(uint32_t size) {
-    if (size <= kClassTableLimit) return kClassBySixteenths.cls[(size + 15) >> 4];
-    return MemoryClassOfLarger(size);
-}
 
 constexpr SizeClasses MakeMemoryClasses() {
     uint32_t sizes[kMaxClasses] = {};

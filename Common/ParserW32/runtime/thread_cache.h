@@ -9,13 +9,15 @@
 #include <atomic>
 #include <cstdint>
 
+#include "runtime/size_classes.h"
+
 namespace zelk::runtime {
 
-// Bins of every pool together: MemoryPool's 52 classes from 0, ParserPool's
-// one class behind them.
+// Bins of every pool together: MemoryPool's classes from 0, ParserPool's one
+// class behind them (message/factory.cpp checks that it fits).
 constexpr unsigned kCacheBins = 56;
 constexpr unsigned kMemoryPoolFirstBin = 0;
-constexpr unsigned kParserPoolFirstBin = 52;
+constexpr unsigned kParserPoolFirstBin = kMemoryPoolFirstBin + kMemoryClasses;
 
 struct Bin {
     void* head = nullptr;  // free blocks, linked through their first word
