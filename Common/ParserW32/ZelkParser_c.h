@@ -243,7 +243,7 @@ ZELK_CAPI void ZELK_CALL zelk_add_dword_param(ZelkParser* p, unsigned char id, Z
 ZELK_CAPI void ZELK_CALL zelk_add_data_param(ZelkParser* p, unsigned char id, const unsigned char* data,
                                              ZELK_ULONG length);
 ZELK_CAPI void ZELK_CALL zelk_add_str_param(ZelkParser* p, unsigned char id, const char* str);
-/* guid null: nothing is added. */
+/* guid null: nothing is added (ZELK_E_BAD_ARGUMENT). */
 ZELK_CAPI void ZELK_CALL zelk_add_guid_param(ZelkParser* p, unsigned char id, const struct _GUID* guid);
 ZELK_CAPI void ZELK_CALL zelk_add_file_param(ZelkParser* p, unsigned char id, const char* fileName);
 

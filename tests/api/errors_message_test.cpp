@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <ZelkParser.h>
+#include <ZelkParser_c.h>
 
 #include "decoder_fixtures.h"
 #include "parser_handle.h"
@@ -137,6 +138,9 @@ TEST(MessageErrors, RefusedValuesGiveTheirReason) {
          ZELK_E_TOO_LONG},
         {"list entry of no type", [](CParser& p) { p.SetParams(0, 1, 4, 2, PT_BYTE, 9, 255); }, ZELK_E_BAD_TYPE},
         {"list GUID entry with null", [&](CParser& p) { p.SetParams(0, 1, PT_GUID, noGuid, 255); },
+         ZELK_E_BAD_ARGUMENT},
+        {"C interface GUID with null",
+         [](CParser& p) { zelk_add_guid_param(reinterpret_cast<ZelkParser*>(&p), 1, nullptr); },
          ZELK_E_BAD_ARGUMENT},
         {"list data entry beyond the limit",
          [&](CParser& p) { p.SetHeaderEx(1, 1, 0, 1, PT_DATA, big.data(), MAX_BODY_LEN + 1, 255); },

@@ -101,9 +101,9 @@ void ZELK_CALL zelk_add_str_param(ZelkParser* p, unsigned char id, const char* s
 }
 
 void ZELK_CALL zelk_add_guid_param(ZelkParser* p, unsigned char id, const struct _GUID* guid) {
-    // The member takes a reference; a null pointer adds nothing, as a null
-    // GUID pointer in an argument list does.
-    if (guid != nullptr) Object(p)->AddGuidParam(id, *Native(guid));
+    // The member takes a reference; a null pointer is refused as a null GUID
+    // pointer in an argument list is.
+    zelk::message::AddGuidAt(*Object(p), id, Native(guid));
 }
 
 void ZELK_CALL zelk_add_file_param(ZelkParser* p, unsigned char id, const char* fileName) {

@@ -45,16 +45,10 @@ void WalkEntries(CParser& parser, va_list args) {
             case zelk::ParamType::Variant:
                 parser.AddVariantParam(pid, va_arg(args, const VARIANT*));
                 break;
-            case zelk::ParamType::Guid: {
-                // The one position holds a pointer to the GUID; null adds nothing.
-                const GUID* guid = va_arg(args, const GUID*);
-                if (guid != nullptr) {
-                    parser.AddGuidParam(pid, *guid);
-                } else {
-                    CParserInternals::SetError(parser, ZELK_E_BAD_ARGUMENT);
-                }
+            case zelk::ParamType::Guid:
+                // The one position holds a pointer to the GUID.
+                zelk::message::AddGuidAt(parser, pid, va_arg(args, const GUID*));
                 break;
-            }
             case zelk::ParamType::Str:
                 parser.AddStrParam(pid, va_arg(args, const char*));
                 break;
@@ -72,6 +66,14 @@ void WalkEntries(CParser& parser, va_list args) {
 // built without asynchronous exception handling, on Windows too.
 // Every Add counts its slot only once it is whole, so a walk broken off
 // leaves the entries before it added and nothing half-made.
+
+void zelk::message::AddGuidAt(CParser& parser, unsigned char id, const GUID* guid) {
+    if (guid != nullptr) {
+        parser.AddGuidParam(id, *guid);
+    } else {
+        CParserInternals::SetError(parser, ZELK_E_BAD_ARGUMENT);
+    }
+}
 
 int zelk::message::AddArgumentList(CParser& parser, va_list args) {
     try {

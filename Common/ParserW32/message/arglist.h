@@ -13,6 +13,10 @@ namespace zelk::message {
 // end mark was reached, 0 when a C++ exception broke the walk off.
 int AddArgumentList(CParser& parser, va_list args);
 
+// A GUID handed over by pointer, as argument lists and the C interface take
+// it: added, or refused with ZELK_E_BAD_ARGUMENT when the pointer is null.
+void AddGuidAt(CParser& parser, unsigned char id, const GUID* guid);
+
 }  // namespace zelk::message
 
 #endif  // ZELKPARSER_MESSAGE_ARGLIST_H
