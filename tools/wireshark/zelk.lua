@@ -47,8 +47,6 @@ local type_names = {
 -- Value size of the scalar types; the others carry a 4-byte length.
 local scalar_size = { [PT_BYTE] = 1, [PT_WORD] = 2, [PT_DWORD] = 4 }
 
-local function data_like(t) return t >= PT_DATA and t <= PT_FILE end
-
 -- VARIANT types, for the blob's vt word.
 local VT_BSTR, VT_ARRAY, VT_BYREF = 8, 0x2000, 0x4000
 local vt_names = {
