@@ -89,6 +89,12 @@ def test_committed_vectors_read_as_the_tool_reads_them(name, tmp_path, zelk, key
         assert z.encode(mine) == data    # plain messages come back byte for byte
 
 
+@pytest.mark.parametrize("header", ["02 0500 0100 00 03 00000000", "02 0500 0100 01 03 00000000"])
+def test_a_header_with_a_count_and_no_body_reads_as_the_tool_reads_it(header, zelk, key):
+    data = bytes.fromhex(header)
+    assert z.decode(data, key=key) == zelk_messages(zelk(["decode", "--key", key.hex()], data).stdout)
+
+
 def test_chunked_decoding_at_every_split():
     stream = EXAMPLE_BYTES + HEADER_ONLY
     for cut in range(1, len(stream)):

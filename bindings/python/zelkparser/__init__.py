@@ -311,7 +311,8 @@ def _variant_json(blob):
 
 
 def _plain_records(parser):
-    """The records of the received message, streamed out again as plain."""
+    """The records of a received enciphered message, streamed out again as
+    plain."""
     p = parser.p
     flag = _L.zelk_get_encrypt(p)
     _L.zelk_set_encrypt(p, 0)
@@ -325,9 +326,10 @@ def _plain_records(parser):
     return walker.records
 
 
-def _received_json(parser):
+def _received_json(parser, walker):
+    """The received message as JSON; walker has been fed its bytes."""
     p = parser.p
-    records = _plain_records(parser)
+    records = _plain_records(parser) if walker.enciphered else walker.records
     j = {"cmd": _L.zelk_get_cmd(p), "seq": _L.zelk_get_seq(p), "encrypt": _L.zelk_get_encrypt(p)}
     params = []
     # Lookups go by id, the first slot with the id deciding; taking each
@@ -377,6 +379,7 @@ class Decoder:
         self._key = _key_bytes(key)
         self._dir = os.fsencode(os.path.abspath(files_dir if files_dir is not None else os.getcwd()))
         self._parser = None
+        self._walker = None        # the records of the message under way
         self.position = 0          # bytes of the stream taken so far
         self._start = 0            # where the message under way began
 
@@ -387,16 +390,20 @@ class Decoder:
                 _L.zelk_set_key(self._parser.p, self._key)
             sep = os.sep.encode()
             _L.zelk_set_temp_path(self._parser.p, self._dir if self._dir.endswith(sep) else self._dir + sep)
+        if self._walker is None:
+            self._walker = _wire.Walker()
             self._start = self.position
         return self._parser
 
     def feed(self, chunk):
         data = bytes(chunk)
+        view = memoryview(data)
         at = 0
         while at < len(data):
             parser = self._fresh()
             used = ctypes.c_int(0)
             step = _L.zelk_stream_in_ex(parser.p, data[at:], len(data) - at, ctypes.byref(used))
+            self._walker.feed(view[at:at + used.value])
             at += used.value
             self.position += used.value
             if step == _lib.STEP_ERROR:
@@ -409,7 +416,7 @@ class Decoder:
                             f" (at byte {offset} of the message)", code, offset, start)
             if step == _lib.STEP_DONE:
                 try:
-                    message = _received_json(parser)
+                    message = _received_json(parser, self._walker)
                 finally:
                     self.close()
                 yield message, at
@@ -421,6 +428,7 @@ class Decoder:
         if self._parser is not None:
             self._parser.close()
             self._parser = None
+        self._walker = None
 
     def pending(self):
         """True when a message has begun and not yet ended."""

@@ -1,12 +1,12 @@
 """The records of a plain message, read from its bytes: the order of the
 parameters, the raw bytes of strings and the blobs of VARIANTs, which the
-library's lookups by id cannot give. File contents are skipped."""
+library's lookups by id cannot give. File contents and enciphered bodies are
+skipped."""
 
 import struct
 
 HEADER_SIZE = 11
 SCALAR_SIZE = {1: 1, 2: 2, 3: 4}
-DATA_LIKE = {16, 17, 18, 19}
 FILE = 20
 
 
@@ -17,23 +17,34 @@ class Record:
         self.type, self.id, self.length, self.value = type_, id_, length, value
 
 
+# Pieces are taken this much at a time, so that the bytes held while a piece
+# is parsed stay few however large the piece is.
+_SLICE = 1 << 16
+
+
 class Walker:
-    """Fed the pieces of a plain message in order; collects its records."""
+    """Fed the pieces of a message in order; collects the records of a plain
+    one. An enciphered body is counted, not read: enciphered is then True and
+    records stays empty."""
 
     def __init__(self):
         self.records = []
+        self.enciphered = False
         self._buf = bytearray()
         self._skip = 0
         self._count = None
 
     def feed(self, piece):
-        piece = memoryview(piece)
-        if self._skip:
-            n = min(self._skip, len(piece))
-            self._skip -= n
-            piece = piece[n:]
-        self._buf += piece
-        self._parse()
+        piece = memoryview(piece).cast("B")
+        while piece:
+            if self._skip:
+                n = min(self._skip, len(piece))
+                self._skip -= n
+                piece = piece[n:]
+                continue
+            self._buf += piece[:_SLICE]
+            piece = piece[_SLICE:]
+            self._parse()
 
     def _parse(self):
         b = self._buf
@@ -41,8 +52,20 @@ class Walker:
         if self._count is None:
             if len(b) < HEADER_SIZE:
                 return
-            self._count = b[6]
             at = HEADER_SIZE
+            count, body_len = b[6], struct.unpack_from("<I", b, 7)[0]
+            # As the library reads it, a header without parameters or without
+            # a body is the whole message.
+            if count == 0 or body_len == 0:
+                self._count = 0
+            elif b[5]:
+                self.enciphered = True
+                self._count = 0
+                take = min(body_len, len(b) - at)
+                at += take
+                self._skip = body_len - take
+            else:
+                self._count = count
         while len(self.records) < self._count:
             if len(b) - at < 2:
                 break
