@@ -29,6 +29,7 @@ __all__ = ["encode", "decode", "Decoder", "Message", "Error", "LibraryNotFound",
 _L = _lib.lib
 TYPE_CODES = {"byte": 1, "word": 2, "dword": 3, "data": 16, "variant": 17, "guid": 18, "str": 19, "file": 20}
 TYPE_NAMES = {code: name for name, code in TYPE_CODES.items()}
+_INT_MAX = 2**31 - 1   # the most bytes one stream-in call takes
 
 
 class Error(Exception):
@@ -398,11 +399,13 @@ class Decoder:
     def feed(self, chunk):
         data = bytes(chunk)
         view = memoryview(data)
+        # The library reads the chunk where it lies; data keeps it alive.
+        base = ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p).value
         at = 0
         while at < len(data):
             parser = self._fresh()
             used = ctypes.c_int(0)
-            step = _L.zelk_stream_in_ex(parser.p, data[at:], len(data) - at, ctypes.byref(used))
+            step = _L.zelk_stream_in_ex(parser.p, base + at, min(len(data) - at, _INT_MAX), ctypes.byref(used))
             self._walker.feed(view[at:at + used.value])
             at += used.value
             self.position += used.value
@@ -417,8 +420,12 @@ class Decoder:
             if step == _lib.STEP_DONE:
                 try:
                     message = _received_json(parser, self._walker)
-                finally:
+                except BaseException:
                     self.close()
+                    raise
+                # The next message starts in the same object.
+                _L.zelk_reset(parser.p, 0)
+                self._walker = None
                 yield message, at
             elif used.value == 0:
                 break

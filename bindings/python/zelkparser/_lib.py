@@ -85,7 +85,8 @@ _declare("zelk_get_file_param", ctypes.c_int, P, UCHAR, ctypes.POINTER(ctypes.c_
 _declare("zelk_remove_param", None, P, UCHAR)
 _declare("zelk_stream_out", ctypes.c_int, P, ctypes.POINTER(UCHAR_P), ctypes.POINTER(ctypes.c_int))
 _declare("zelk_stream_in", ctypes.c_int, P, ctypes.c_char_p, ctypes.c_int, ctypes.POINTER(ctypes.c_int))
-_declare("zelk_stream_in_ex", ctypes.c_int, P, ctypes.c_char_p, ctypes.c_int, ctypes.POINTER(ctypes.c_int))
+# The decoder hands a pointer into its chunk, not a copy of the chunk's rest.
+_declare("zelk_stream_in_ex", ctypes.c_int, P, ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_int))
 _declare("zelk_set_key", None, P, ctypes.c_char_p)
 _declare("zelk_get_error_code", ctypes.c_int, P)
 _declare("zelk_get_error_offset", ULONG, P)
