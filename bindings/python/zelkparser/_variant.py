@@ -287,8 +287,9 @@ def fields_from_blob(b):
         if data_off + count * info[2] > len(b):
             return None
         elements = []
+        size = info[2]
         for k in range(count):
-            e = _unpack_value(b[data_off + k * info[2]:], info)
+            e = _unpack_value(b[data_off + k * size:data_off + (k + 1) * size], info)
             if e is None:
                 return None
             elements.append(e)
