@@ -69,6 +69,7 @@ def test_every_type_matches_the_tool_and_comes_back(tmp_path, zelk):
     assert received["size"] == 5000
     assert open(received["path"], "rb").read() == sent.read_bytes()
     assert os.path.dirname(received["path"]) == str(files)
+    assert received["path"] == os.path.join(files, os.path.basename(received["path"]))   # one separator
     expected = without_paths(message)
     for q in expected["params"]:
         if q["type"] == "file":

@@ -389,8 +389,8 @@ class Decoder:
             self._parser = _Parser()
             if self._key is not None:
                 _L.zelk_set_key(self._parser.p, self._key)
-            sep = os.sep.encode()
-            _L.zelk_set_temp_path(self._parser.p, self._dir if self._dir.endswith(sep) else self._dir + sep)
+            # The library puts the separator between directory and name.
+            _L.zelk_set_temp_path(self._parser.p, self._dir)
         if self._walker is None:
             self._walker = _wire.Walker()
             self._start = self.position
