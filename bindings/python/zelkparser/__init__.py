@@ -60,7 +60,7 @@ class _Parser:
     def __init__(self):
         self.p = _L.zelk_alloc()
         if not self.p:
-            raise Error("no parser object could be had", 3)
+            raise Error("no parser object could be had", _lib.E_NO_MEMORY)
         self.scratch = []   # files of ours to remove with the object
 
     def close(self):
@@ -96,7 +96,7 @@ def _key_bytes(key):
         return None
     key = bytes(key)
     if len(key) != 16:
-        raise Error(f"a key has 16 bytes, not {len(key)}", 4)
+        raise Error(f"a key has 16 bytes, not {len(key)}", _lib.E_BAD_ARGUMENT)
     return key
 
 
@@ -169,7 +169,8 @@ def _build(parser, m, where):
     if not isinstance(params, list):
         raise Error(f'{where}: "params" must be an array')
     if len(params) > MAX_PARAMS:
-        raise Error(f"{where}: {len(params)} parameters, at most {MAX_PARAMS} fit in a message", 1)
+        raise Error(f"{where}: {len(params)} parameters, at most {MAX_PARAMS} fit in a message",
+                    _lib.E_TABLE_FULL)
     keep = []  # what the library reads while adding
     for index, q in enumerate(params):
         pw = f"{where}, parameter {index + 1}"
@@ -204,7 +205,8 @@ def _build(parser, m, where):
             need("hex")
             b = _hex(q, "hex", pw)
             if len(b) > MAX_BODY_LEN:
-                raise Error(f"{pw}: {len(b)} data bytes, at most {MAX_BODY_LEN} are accepted by a receiver", 2)
+                raise Error(f"{pw}: {len(b)} data bytes, at most {MAX_BODY_LEN} are accepted by a receiver",
+                            _lib.E_TOO_LONG)
             _L.zelk_add_data_param(p, pid, b, len(b))
         elif type_name == "str":
             if "value" in q and "hex" in q:
@@ -217,7 +219,7 @@ def _build(parser, m, where):
             if b"\0" in s:
                 raise Error(f"{pw}: a string cannot hold a zero byte (use a data parameter)")
             if len(s) + 1 > MAX_BODY_LEN:
-                raise Error(f"{pw}: the string is longer than a receiver accepts", 2)
+                raise Error(f"{pw}: the string is longer than a receiver accepts", _lib.E_TOO_LONG)
             _L.zelk_add_str_param(p, pid, s)
         elif type_name == "guid":
             if "hex" in q:
@@ -449,7 +451,7 @@ def decode(data, key=None, files_dir=None):
     try:
         messages = [m for m, _ in decoder.feed(data)]
         if decoder.pending():
-            raise Error(f"the stream ends inside the message at offset {decoder._start}", 16, None,
+            raise Error(f"the stream ends inside the message at offset {decoder._start}", _lib.E_SHORT_BODY, None,
                         decoder._start)
         return messages
     finally:

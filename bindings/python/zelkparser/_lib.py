@@ -92,9 +92,13 @@ _declare("zelk_get_error_code", ctypes.c_int, P)
 _declare("zelk_get_error_offset", ULONG, P)
 _declare("zelk_error_text", ctypes.c_char_p, ctypes.c_int)
 
-# Steps and limits, as the C header numbers them.
+# Steps, error codes and limits, as the C header numbers them.
 STEP_ERROR = -1
 STEP_DONE = 10
+E_TABLE_FULL = 1
+E_TOO_LONG = 2
+E_NO_MEMORY = 3
+E_BAD_ARGUMENT = 4
+E_SHORT_BODY = 16
 MAX_PARAMS = 128
 MAX_BODY_LEN = 1024000
-HEADER_SIZE = 11
