@@ -6,13 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 jobs=${JOBS:-$(nproc)}
 
-if ! dpkg-query -W -f='${Status}' python3-pytest 2>/dev/null | grep -q "install ok installed"; then
-  echo "installing: python3-pytest"
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends python3 python3-pytest >/dev/null
-fi
+bash tools/install-deps.sh python3 python3-pytest
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs" --target ZelkParser zelk >/dev/null

@@ -7,20 +7,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-missing=()
-command -v tshark >/dev/null && command -v text2pcap >/dev/null || missing+=(tshark)
-command -v python3 >/dev/null || missing+=(python3)
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  # wireshark-common asks whether non-root users may capture: the default
-  # (no) is kept.
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-fi
-
+# text2pcap comes with wireshark-common, which tshark depends on; installed
+# without questions, wireshark-common keeps its default of letting no
+# non-root user capture.
+bash tools/install-deps.sh tshark python3
 bash tools/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target zelk -j "${JOBS:-$(nproc)}" >/dev/null
