@@ -162,6 +162,38 @@ struct Transfer {
     _exit(0);
 }
 
+// Feeds what fd delivers to r, in 64 KiB reads, until the message is
+// complete; false when fd ends first or the message is refused.
+bool DecodeFrom(int fd, CParser* r) {
+    for (;;) {
+        const ssize_t n = ReadSome(fd, g_chunk, kChunk);
+        if (n <= 0) return false;
+        for (ssize_t off = 0; off < n;) {
+            int used = 0;
+            const int step = r->StreamInEx(g_chunk + off, static_cast<int>(n - off), &used);
+            if (step == STEP_DONE) return true;
+            if (step == STEP_ERROR || used <= 0) return false;
+            off += used;
+        }
+    }
+}
+
+// Reads from in until its end, writing everything to out.
+bool CopyTo(int in, int out) {
+    for (;;) {
+        const ssize_t n = ReadSome(in, g_chunk, kChunk);
+        if (n == 0) return true;
+        if (n < 0 || !WriteAll(out, g_chunk, static_cast<std::size_t>(n))) return false;
+    }
+}
+
+bool ReadToEnd(int fd) {
+    for (;;) {
+        const ssize_t n = ReadSome(fd, g_chunk, kChunk);
+        if (n <= 0) return n == 0;
+    }
+}
+
 bool WaitChild(pid_t pid, long* peakKiB) {
     int status = 0;
     rusage ru{};
@@ -188,35 +220,14 @@ Transfer RunOurs(const std::string& source, const std::string& dir, bool gather)
         SendFile(fds[1], source, gather);
     }
     close(fds[1]);
-    bool done = false, failed = false;
-    while (!done && !failed) {
-        const ssize_t n = ReadSome(fds[0], g_chunk, kChunk);
-        if (n <= 0) {
-            failed = true;  // the pipe ended before the message did
-            break;
-        }
-        for (ssize_t off = 0; off < n;) {
-            int used = 0;
-            const int step = r->StreamInEx(g_chunk + off, static_cast<int>(n - off), &used);
-            if (step == STEP_ERROR || used <= 0) {
-                failed = step != STEP_DONE;
-                done = step == STEP_DONE;
-                break;
-            }
-            off += used;
-            if (step == STEP_DONE) {
-                done = true;
-                break;
-            }
-        }
-    }
+    const bool done = DecodeFrom(fds[0], r);
     close(fds[0]);
     const bool childOk = WaitChild(pid, &t.senderPeakKiB);
     t.seconds = Now() - t0;
 
     char* name = nullptr;
     if (r->GetFileParam(1, &name) == 1 && name != nullptr) t.received = name;
-    t.ok = done && !failed && childOk;
+    t.ok = done && childOk;
     FreeParser(r);
     return t;
 }
@@ -240,15 +251,7 @@ Transfer RunCat(const std::string& source, const std::string& dir) {
         _exit(6);
     }
     close(fds[1]);
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ReadSome(fds[0], g_chunk, kChunk);
-        if (n == 0) break;
-        if (n < 0 || !WriteAll(out, g_chunk, static_cast<std::size_t>(n))) {
-            ok = false;
-            break;
-        }
-    }
+    bool ok = CopyTo(fds[0], out);
     close(fds[0]);
     ok = close(out) == 0 && ok;
     ok = WaitChild(pid, nullptr) && ok;
@@ -278,24 +281,6 @@ int AcceptOne(int lfd) {
     for (;;) {
         const int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0 || errno != EINTR) return fd;
-    }
-}
-
-// The receiving end of zelk_send: decodes the message, then reads on to the
-// sender's end before closing, which is what the sender waits for.
-bool DecodeSocket(int fd, CParser* r) {
-    bool done = false;
-    for (;;) {
-        const ssize_t n = ReadSome(fd, g_chunk, kChunk);
-        if (n < 0) return false;
-        if (n == 0) return done;
-        for (ssize_t off = 0; off < n && !done;) {
-            int used = 0;
-            const int step = r->StreamInEx(g_chunk + off, static_cast<int>(n - off), &used);
-            if (step == STEP_ERROR || used <= 0) return false;
-            off += used;
-            done = step == STEP_DONE;
-        }
     }
 }
 
@@ -331,9 +316,11 @@ Transfer RunZelkSend(const std::string& zelk, const std::string& source, const s
     bool ok = false;
     if (pid > 0) {
         const int fd = AcceptOne(lfd);
-        ok = fd >= 0 && DecodeSocket(fd, r);
+        // The sender waits for this end's close, so what follows the
+        // message is read (and ignored) to the sender's end first.
+        ok = fd >= 0 && DecodeFrom(fd, r) && ReadToEnd(fd);
         if (fd >= 0) close(fd);
-        ok = WaitChild(pid, &t.senderPeakKiB) && ok;
+        ok = WaitChild(pid, nullptr) && ok;
     }
     t.seconds = Now() - t0;
     close(lfd);
@@ -372,12 +359,7 @@ Transfer RunCatSocket(const std::string& source, const std::string& dir) {
     bool ok = pid > 0;
     if (ok) {
         const int fd = AcceptOne(lfd);
-        ok = fd >= 0;
-        while (ok) {
-            const ssize_t n = ReadSome(fd, g_chunk, kChunk);
-            if (n == 0) break;
-            ok = n > 0 && WriteAll(out, g_chunk, static_cast<std::size_t>(n));
-        }
+        ok = fd >= 0 && CopyTo(fd, out);
         if (fd >= 0) close(fd);
         ok = WaitChild(pid, nullptr) && ok;
     }
