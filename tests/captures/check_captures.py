@@ -3,7 +3,7 @@
 into one-packet captures) with tshark and tools/wireshark/zelk.lua, and
 compares what the dissector shows with the messages that were sent.
 
-usage: check_captures.py   (run from anywhere; needs tshark and text2pcap)
+usage: check_captures.py   (run from anywhere; needs tshark)
 Prints one line per check and a last line in the form CTest uses.
 """
 import json
@@ -414,9 +414,8 @@ def inspect_checks(zelk, tmp):
 
 
 def main():
-    for tool in ("tshark", "text2pcap"):
-        if shutil.which(tool) is None:
-            sys.exit(tool + " is missing")
+    if shutil.which("tshark") is None:
+        sys.exit("tshark is missing")
 
     check_capture("worked_example", echo=True)
     # One entry per message in a frame, whichever segments the messages took.
@@ -497,14 +496,10 @@ def main():
     tmp = tempfile.mkdtemp()
     try:
         def vector(name, *opts):
-            src = os.path.join(VECTORS, name + ".bin")
-            dump = os.path.join(tmp, name + ".txt")
             pcap = os.path.join(tmp, name + ".pcap")
-            data = open(src, "rb").read()
-            with open(dump, "w") as f:
-                for off in range(0, len(data), 16):
-                    f.write("%06x %s\n" % (off, " ".join("%02x" % b for b in data[off:off + 16])))
-            subprocess.run(["text2pcap", "-q", "-T", "40000,7070", dump, pcap], check=True, capture_output=True)
+            c = Capture()
+            c.send(c.connect(40000, handshake=False), 0, open(os.path.join(VECTORS, name + ".bin"), "rb").read())
+            c.write(pcap)
             return dissect(pcap, *opts)
 
         worked = load("worked_example.json")[0]
