@@ -7,9 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-# text2pcap comes with wireshark-common, which tshark depends on; installed
-# without questions, wireshark-common keeps its default of letting no
-# non-root user capture.
+# Installed without questions, tshark's wireshark-common keeps its default of
+# letting no non-root user capture.
 bash tools/install-deps.sh tshark python3
 bash tools/install-deps.sh
 cmake --preset default >/dev/null

@@ -166,10 +166,11 @@ def test_malformed_streams_say_why_and_where(data, code, offset):
     assert e.value.reason == z._L.zelk_error_text(code).decode()
 
 
-def test_a_stream_cut_inside_a_message_is_refused():
+@pytest.mark.parametrize("cut", [2, 20], ids=["in the header", "in the body"])
+def test_a_stream_cut_inside_a_message_is_refused(cut):
     with pytest.raises(z.Error) as e:
-        z.decode(EXAMPLE_BYTES[:20])
-    assert e.value.position == 0
+        z.decode(EXAMPLE_BYTES + EXAMPLE_BYTES[:cut])
+    assert e.value.position == len(EXAMPLE_BYTES)
 
 
 @pytest.mark.parametrize("message, text", [

@@ -440,8 +440,10 @@ class Decoder:
         self._walker = None
 
     def pending(self):
-        """True when a message has begun and not yet ended."""
-        return self._parser is not None and _L.zelk_get_step(self._parser.p) != 0
+        """True when a message has begun and not yet ended: some of its bytes
+        were taken, if only into its header (where the library's step is
+        still idle)."""
+        return self._walker is not None and self.position > self._start
 
 
 def decode(data, key=None, files_dir=None):
