@@ -48,6 +48,7 @@ struct Connection {
     bool closed = false;
     double lastActive;
     double fullSince = -1;      // when the queue last became full without a byte taken since
+    uint64_t counted = 0;       // held() as last added to the server's total; 0 once closed
 
     size_t pendingIn() const { return in.size() - inPos; }
     size_t pendingOut() const { return out.size() - outPos; }
@@ -80,6 +81,7 @@ private:
     void FillFromEcho(Connection& c);
     void Flush(Connection& c);
     void Maintain(Connection& c);
+    void Recount(Connection& c);
     bool OverMemory(Connection& c);
     void Note(const Connection& c, const std::string& what);
     void Lost(Connection& c, const std::string& why, bool failure);
@@ -95,6 +97,7 @@ private:
     UniqueFd spare_;             // given up to accept and reset a peer when descriptors run out
     size_t received_ = 0;
     size_t failures_ = 0;
+    uint64_t held_ = 0;          // what the open connections hold: the sum of their counted figures
     bool stopping_ = false;      // the count is reached: no further message is taken
     double now_ = 0;
     double acceptResume_ = 0;
@@ -111,6 +114,7 @@ void Server::Lost(Connection& c, const std::string& why, bool failure) {
     Note(c, why + "; connection closed" + (files.empty() ? "" : "; " + files));
     ResetAndClose(c.fd.Release());
     c.closed = true;
+    Recount(c);
     if (failure) ++failures_;
 }
 
@@ -118,12 +122,14 @@ void Server::Refused(Connection& c, const InputError& e) {
     Note(c, "error at byte " + std::to_string(e.offset.value_or(0)) + ": " + e.what() + "; connection closed");
     ResetAndClose(c.fd.Release());
     c.closed = true;
+    Recount(c);
     ++failures_;
 }
 
 void Server::CloseInOrder(Connection& c) {
     c.fd.Close();
     c.closed = true;
+    Recount(c);
 }
 
 void Server::OutOfDescriptors(int err) {
@@ -198,6 +204,7 @@ void Server::FillFromEcho(Connection& c) {
     }
     if (!c.echo) c.echoHeld = 0;
     if (c.pendingOut() > 0) Flush(c);
+    Recount(c);
 }
 
 void Server::Flush(Connection& c) {
@@ -223,13 +230,22 @@ void Server::Flush(Connection& c) {
         c.outPos = 0;
     }
     if (c.pendingOut() >= opt_.maxQueue && c.fullSince < 0) c.fullSince = now_;
+    Recount(c);
+}
+
+// Walking every connection after every message would cost messages times
+// connections; each one's figure changes only where its own memory does, and
+// is brought up to date there.
+void Server::Recount(Connection& c) {
+    uint64_t now = c.closed ? 0 : c.held();
+    held_ = held_ - c.counted + now;
+    c.counted = now;
 }
 
 bool Server::OverMemory(Connection& c) {
-    uint64_t total = 0;
-    for (const auto& o : conns_)
-        if (!o->closed) total += o->held();
-    if (total <= opt_.maxMemory || c.held() == 0) return false;
+    Recount(c);
+    if (held_ <= opt_.maxMemory || c.counted == 0) return false;
+    const uint64_t total = held_;
     Lost(c,
          "the messages in progress and replies waiting would hold " + std::to_string(total) +
              " bytes, above the limit of " + std::to_string(opt_.maxMemory) + " (--max-memory)",
@@ -286,6 +302,7 @@ void Server::Resume(Connection& c) {
     if (!c.closed && c.inPos == c.in.size()) {
         std::vector<uint8_t>().swap(c.in);
         c.inPos = 0;
+        Recount(c);
     }
 }
 
@@ -321,6 +338,7 @@ void Server::Read(Connection& c, short revents) {
     if (!c.closed && taken < static_cast<size_t>(n)) {
         c.in.assign(buf_.begin() + static_cast<std::ptrdiff_t>(taken), buf_.begin() + n);
         c.inPos = 0;
+        Recount(c);
     }
 }
 
