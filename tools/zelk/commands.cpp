@@ -44,20 +44,6 @@ bool WriteFd(int fd, const uint8_t* p, size_t n) {
     return true;
 }
 
-// What the tool knows of a message the library would not stream out, beside
-// the library's reason: which of its files cannot be read, or why its header
-// forbids it. Empty when it knows nothing more.
-std::string WhyNotSent(const Json& m, int code) {
-    if (code == ZELK_E_NONE || code == ZELK_E_FILE_OPEN || code == ZELK_E_FILE_READ || code == ZELK_E_FILE_CHANGED)
-        if (std::string trouble = FileTrouble(m); !trouble.empty()) return trouble;
-    if (m.value("cmd", 1) == 0) return "command code 0 marks an empty message, which is never sent";
-    if (m.value("encrypt", 0) != 0)
-        for (const auto& q : m.value("params", Json::array()))
-            if (q.is_object() && q.value("type", "") == "file")
-                return "an enciphered message cannot carry a file parameter";
-    return {};
-}
-
 }  // namespace
 
 std::optional<Key> ResolveKey(const std::string& hex, const std::string& file) {
@@ -232,14 +218,8 @@ int Encode(const EncodeOptions& opt) {
             Key k = *opt.key;
             p->SetKey(k.data());
         }
-        if (!WriteMessage(p.get(), fd, &progress)) {
-            int code = p->GetErrorCode();
-            std::string why = where + " could not be encoded: " + LibraryReason(p.get());
-            if (std::string hint = WhyNotSent(messages[i], code); !hint.empty()) {
-                why = code == ZELK_E_NONE ? where + " could not be encoded: " + hint : why + " (" + hint + ")";
-            }
-            throw InputError(why);
-        }
+        if (!WriteMessage(p.get(), fd, &progress))
+            throw InputError(where + " could not be encoded: " + WhyNotSent(p.get(), messages[i]));
     }
     progress.Done();
     if (file) file->Commit();

@@ -206,11 +206,13 @@ int Run(int argc, char** argv) {
             std::vector<Json> messages = ParseMessages(ReadAll(input));
             // Every message is checked before anything is sent.
             for (size_t i = 0; i < messages.size(); ++i) {
+                const std::string where = "message " + std::to_string(i + 1);
                 ParserPtr p = NewParser();
-                BuildMessage(p.get(), messages[i], "message " + std::to_string(i + 1));
+                BuildMessage(p.get(), messages[i], where);
                 if (p->GetEncrypt() != 0 && !k)
-                    throw UsageError("message " + std::to_string(i + 1) +
-                                     " is enciphered: give the key (--key-file, ZELK_KEY or --key)");
+                    throw UsageError(where + " is enciphered: give the key (--key-file, ZELK_KEY or --key)");
+                if (std::string trouble = FileTrouble(messages[i]); !trouble.empty())
+                    throw InputError(where + " cannot be sent: " + trouble);
             }
             SendMessages(sopt, messages, [](Json&& j) { std::cout << DumpLine(j) << '\n' << std::flush; });
             return kExitOk;

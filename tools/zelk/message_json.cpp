@@ -103,6 +103,23 @@ std::string FileTrouble(const Json& message) {
     return {};
 }
 
+std::string WhyNotSent(CParser* p, const Json& m) {
+    const int code = p->GetErrorCode();
+    const std::string known = [&]() -> std::string {
+        if (code == ZELK_E_NONE || code == ZELK_E_FILE_OPEN || code == ZELK_E_FILE_READ ||
+            code == ZELK_E_FILE_CHANGED)
+            if (std::string trouble = FileTrouble(m); !trouble.empty()) return trouble;
+        if (m.value("cmd", 1) == 0) return "command code 0 marks an empty message, which is never sent";
+        if (m.value("encrypt", 0) != 0)
+            for (const auto& q : m.value("params", Json::array()))
+                if (q.is_object() && q.value("type", "") == "file")
+                    return "an enciphered message cannot carry a file parameter";
+        return {};
+    }();
+    if (known.empty()) return LibraryReason(p);
+    return code == ZELK_E_NONE ? known : LibraryReason(p) + " (" + known + ")";
+}
+
 void BuildMessage(CParser* p, const Json& m, const std::string& where) {
     if (!m.is_object()) throw InputError(where + ": a message is a JSON object");
     CheckKeys(m, {"cmd", "seq", "encrypt", "params", "param_count"}, where);

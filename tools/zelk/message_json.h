@@ -52,6 +52,11 @@ std::string LibraryReason(CParser* p);
 // names that cannot be read, and why ("" when every one can).
 std::string FileTrouble(const Json& message);
 
+// Why the library would not stream out message, which p holds: its reason,
+// with what the tool knows beside it (which file cannot be read, or why the
+// header forbids the message).
+std::string WhyNotSent(CParser* p, const Json& message);
+
 // Fills p (fresh, or after Reset(0)) from one JSON message. where names the
 // message in errors ("message 2"); errors throw InputError naming the
 // parameter.

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,19 +152,25 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
     bool peerClosed = false;
     bool sentAll = false;
     Progress progress("sent", !opt.quiet);
-    // A failure before the peer's orderly close is sent on as a reset, so
-    // that the peer too knows the exchange did not end well.
-    auto fail = [&](const std::string& why) -> std::runtime_error {
-        progress.Clear();
-        ResetAndClose(fd.Release());
-        return std::runtime_error(why);
-    };
+    // A failure before the peer's orderly close, whatever throws, is sent on
+    // as a reset, so that the peer too knows the exchange did not end well.
+    struct ResetOnFailure {
+        UniqueFd& fd;
+        Progress& progress;
+        const int unwinding = std::uncaught_exceptions();
+        ~ResetOnFailure() {
+            if (std::uncaught_exceptions() > unwinding && fd) {
+                progress.Clear();
+                ResetAndClose(fd.Release());
+            }
+        }
+    } resetOnFailure{fd, progress};
     // Reads what the peer has sent, waiting at most timeoutMs for it or, when
     // wantWrite, for room to write. Returns whether there is room.
     auto pump = [&](bool wantWrite, int timeoutMs) -> bool {
         pollfd pfd{fd.get(), static_cast<short>((wantWrite ? POLLOUT : 0) | (peerClosed ? 0 : POLLIN)), 0};
         int rc = ::poll(&pfd, 1, timeoutMs);
-        if (rc < 0 && errno != EINTR) throw fail(Errno("poll"));
+        if (rc < 0 && errno != EINTR) throw std::runtime_error(Errno("poll"));
         if (rc <= 0) return false;
         while (!peerClosed && (pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
@@ -179,15 +187,15 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             if (errno == ECONNRESET)
-                throw fail(sentAll ? "the peer reset the connection: delivery not confirmed"
+                throw std::runtime_error(sentAll ? "the peer reset the connection: delivery not confirmed"
                                    : "the peer reset the connection before it read everything");
-            throw fail(Errno("the connection failed"));
+            throw std::runtime_error(Errno("the connection failed"));
         }
         return (pfd.revents & POLLOUT) != 0;
     };
     auto writeAll = [&](const uint8_t* p, size_t n) {
         while (n > 0) {
-            if (peerClosed) throw fail("the peer closed the connection before it read everything");
+            if (peerClosed) throw std::runtime_error("the peer closed the connection before it read everything");
             ssize_t w = ::send(fd.get(), p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (w > 0) {
                 p += w;
@@ -198,8 +206,8 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
             if (w < 0 && errno == EINTR) continue;
             if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 if (errno == ECONNRESET || errno == EPIPE)
-                    throw fail("the peer reset the connection before it read everything");
-                throw fail(Errno("send"));
+                    throw std::runtime_error("the peer reset the connection before it read everything");
+                throw std::runtime_error(Errno("send"));
             }
             pump(true, 1000);
         }
@@ -207,7 +215,7 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
     std::vector<uint8_t> gathered;
     gathered.reserve(kGather);
     ParserPtr p(AllocParser());
-    if (!p) throw fail("out of memory: no message object");
+    if (!p) throw std::runtime_error("out of memory: no message object");
     for (size_t m = 0; m < messages.size(); ++m) {
         p->Reset(0);
         if (opt.key) {
@@ -227,14 +235,14 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
             return true;
         });
         if (!whole)
-            throw InputError("message " + std::to_string(m + 1) + " could not be streamed out: " +
-                             ZelkErrorText(p->GetErrorCode()));
+            throw InputError("message " + std::to_string(m + 1) + " could not be sent: " +
+                             WhyNotSent(p.get(), messages[m]));
     }
     writeAll(gathered.data(), gathered.size());
     progress.Done();
     sentAll = true;
     if (::shutdown(fd.get(), SHUT_WR) != 0 && !peerClosed)
-        throw fail(errno == ENOTCONN ? std::string("the peer reset the connection before it read everything")
+        throw std::runtime_error(errno == ENOTCONN ? std::string("the peer reset the connection before it read everything")
                                      : Errno("shutdown"));
     // The peer's orderly close after our last byte says it read them all.
     double deadline = Now() + opt.waitSeconds;
@@ -245,11 +253,11 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
     }
     if (peerClosed) {
         std::string why = CheckOrderlyClose(fd.get(), deadline);
-        if (!why.empty()) throw fail(why);
+        if (!why.empty()) throw std::runtime_error(why);
     } else if (replies.messages() < messages.size()) {
         char wait[32];
         std::snprintf(wait, sizeof wait, "%g", opt.waitSeconds);
-        throw fail(std::string("the peer did not close the connection within ") + wait +
+        throw std::runtime_error(std::string("the peer did not close the connection within ") + wait +
                    " s of the last byte (--wait): delivery not confirmed");
     }
 }

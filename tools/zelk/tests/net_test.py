@@ -311,6 +311,41 @@ class Net(unittest.TestCase):
                 if pattern:
                     self.assertRegex(r.stderr, pattern)
 
+    def test_send_of_a_file_that_cannot_be_read(self):
+        # A missing file is found before connecting; one the library fails
+        # to read only once sending has begun resets the connection, so that
+        # the peer does not take the early end for a complete exchange.
+        os.makedirs(path("a-directory"), exist_ok=True)
+        missing = path("no-such-file.bin")
+        cases = [  # file path, stderr, what the peer sees
+            (missing, "message 2 cannot be sent: " + re.escape(missing) + ": No such file or directory", None),
+            (path("a-directory"), "message 2 could not be .*: a file to send cannot be opened", "reset"),
+        ]
+        for file, pattern, peer_sees in cases:
+            with self.subTest(file=os.path.basename(file)), socket.socket() as srv:
+                srv.bind(("127.0.0.1", 0))
+                srv.listen(1)
+                r = send(f"127.0.0.1:{srv.getsockname()[1]}",
+                         [EXAMPLE, {"cmd": 9, "params": [{"id": 1, "type": "file", "path": file}]}], wait=5)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertRegex(r.stderr, pattern)
+                # The sender has exited: a connection it made waits in the backlog.
+                srv.setblocking(False)
+                try:
+                    c, _ = srv.accept()
+                except BlockingIOError:
+                    seen = None
+                else:
+                    with c:
+                        c.settimeout(10)
+                        try:
+                            while c.recv(65536):
+                                pass
+                            seen = "orderly close"
+                        except ConnectionResetError:
+                            seen = "reset"
+                self.assertEqual(seen, peer_sees)
+
     def test_out_of_descriptors_the_listener_neither_spins_nor_stops(self):
         lst = self.listener("--idle-timeout", "60", nofile=16)
         held = []
