@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -22,8 +21,6 @@
 namespace zelktool {
 
 namespace {
-
-double Now() { return MonotonicSeconds(); }
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -52,7 +49,7 @@ std::string CheckOrderlyClose(int fd, double deadline) {
         tcp_info ti{};
         socklen_t len = sizeof ti;
         if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 || ti.tcpi_state == TCP_CLOSE) break;
-        double left = deadline - Now();
+        double left = deadline - MonotonicSeconds();
         if (left <= 0) return "the peer closed the connection without taking its end (--wait): delivery not confirmed";
         pollfd pfd{fd, 0, 0};
         ::poll(&pfd, 1, static_cast<int>(std::min(left, 0.05) * 1000) + 1);
@@ -65,11 +62,6 @@ std::string CheckOrderlyClose(int fd, double deadline) {
 }
 
 }  // namespace
-
-double MonotonicSeconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 void ResetAndClose(int fd) {
     if (fd < 0) return;
@@ -245,9 +237,9 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
         throw std::runtime_error(errno == ENOTCONN ? std::string("the peer reset the connection before it read everything")
                                      : Errno("shutdown"));
     // The peer's orderly close after our last byte says it read them all.
-    double deadline = Now() + opt.waitSeconds;
+    double deadline = MonotonicSeconds() + opt.waitSeconds;
     while (!peerClosed) {
-        double left = deadline - Now();
+        double left = deadline - MonotonicSeconds();
         if (left <= 0) break;
         pump(false, static_cast<int>(left * 1000) + 1);
     }

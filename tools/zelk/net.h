@@ -70,9 +70,6 @@ struct SendOptions {
 void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
                   const std::function<void(Json&&)>& onReply);
 
-// Seconds on a monotonic clock.
-double MonotonicSeconds();
-
 // Closes a socket with a reset instead of an orderly close: what the peer
 // sent and was not read is thrown away, and the peer learns it.
 void ResetAndClose(int fd);

@@ -12,11 +12,6 @@ namespace zelktool {
 
 namespace {
 
-double Now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 std::string Duration(double seconds) {
     auto s = static_cast<uint64_t>(std::ceil(seconds));
     char text[32];
@@ -33,6 +28,11 @@ std::string Duration(double seconds) {
 }
 
 }  // namespace
+
+double MonotonicSeconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
 
 std::string ByteCount(uint64_t bytes) {
     if (bytes < 1000) return std::to_string(bytes) + " B";
@@ -67,7 +67,7 @@ std::string ProgressText(const char* label, uint64_t bytes, uint64_t total, doub
 }
 
 Progress::Progress(const char* label, bool enabled)
-    : label_(label), enabled_(enabled && ::isatty(2)), start_(Now()) {}
+    : label_(label), enabled_(enabled && ::isatty(2)), start_(MonotonicSeconds()) {}
 
 Progress::~Progress() {
     Done();
@@ -101,7 +101,7 @@ void Progress::ReleaseTerminal() {
 void Progress::Add(uint64_t bytes) {
     bytes_ += bytes;
     if (!enabled_) return;
-    double now = Now();
+    double now = MonotonicSeconds();
     // Short transfers show nothing; long ones an update five times a second.
     if (now - start_ < 0.5 || now - last_ < 0.2) return;
     last_ = now;
@@ -125,7 +125,7 @@ void Progress::Clear() {
 
 void Progress::Done() {
     if (shown_) {
-        Show(Now());
+        Show(MonotonicSeconds());
         std::fprintf(stderr, "\n");
     }
     shown_ = false;

@@ -50,6 +50,9 @@ std::string ProgressText(const char* label, uint64_t bytes, uint64_t total, doub
 // 999 B, 1.0 kB, 12.3 MB, 4.0 GB (powers of 1000).
 std::string ByteCount(uint64_t bytes);
 
+// Seconds on a monotonic clock.
+double MonotonicSeconds();
+
 }  // namespace zelktool
 
 #endif
