@@ -6,9 +6,30 @@
 
 namespace zelktool {
 
-Receiver::Receiver(const std::optional<Key>& key, const std::string& filesDir) : filesDir_(filesDir) {
-    p_ = AllocParser();
-    if (p_ == nullptr) throw std::runtime_error("out of memory: no message object");
+namespace {
+
+// Takes every parameter out of p, slot by slot: taking the first slot of each
+// id in turn visits every slot. The name of each file slot that has one goes
+// to onFile(const char*) before its slot does. Allocates nothing itself.
+template <class OnFile>
+void TakeParams(CParser* p, OnFile&& onFile) {
+    for (int id = 0; id < 256; ++id) {
+        auto key = static_cast<unsigned char>(id);
+        while (p->GetParamType(id) != 0) {
+            char* name = nullptr;
+            if (p->GetParamType(id) == PT_FILE && p->GetFileParam(key, &name) == 1 && name != nullptr &&
+                *name != '\0')
+                onFile(name);
+            p->RemoveParam(key);
+        }
+    }
+}
+
+}  // namespace
+
+Receiver::Receiver(const std::optional<Key>& key, const std::string& filesDir)
+    : p_(AllocParser()), filesDir_(filesDir) {
+    if (!p_) throw std::runtime_error("out of memory: no message object");
     if (key) {
         Key k = *key;
         p_->SetKey(k.data());
@@ -16,8 +37,6 @@ Receiver::Receiver(const std::optional<Key>& key, const std::string& filesDir) :
     }
     if (!filesDir.empty()) p_->SetTempPath(filesDir.c_str());
 }
-
-Receiver::~Receiver() { FreeParser(p_); }
 
 std::string Receiver::Refusal() const {
     int code = p_->GetErrorCode();
@@ -46,27 +65,20 @@ std::string Receiver::Guess() const {
     return "the decoder refused the message (could a received file not be created in " + filesDir_ + "?)";
 }
 
-// The files of the message in progress that arrived whole, found slot by
-// slot: taking the first slot of each id in turn visits every slot. A file
-// that did not arrive whole is gone once the stream is rewound, so what is
-// still on disk is what the host would otherwise never hear of.
+// The files of the message in progress that arrived whole. A file that did
+// not arrive whole is gone once the stream is rewound, so what is still on
+// disk is what the host would otherwise never hear of.
 std::string Receiver::SettleFiles() {
     p_->Reset(1);
     std::vector<std::string> names;
-    for (int id = 0; id < 256; ++id) {
-        while (p_->GetParamType(id) != 0) {
-            char* name = nullptr;
-            struct stat st {};
-            if (p_->GetParamType(id) == PT_FILE && p_->GetFileParam(static_cast<unsigned char>(id), &name) == 1 &&
-                name != nullptr && *name != '\0' && ::lstat(name, &st) == 0) {
-                // Removed before it is named: should naming it run out of
-                // memory, the file is gone all the same.
-                if (!keepFailedFiles_) ::unlink(name);
-                names.emplace_back(name);
-            }
-            p_->RemoveParam(static_cast<unsigned char>(id));
-        }
-    }
+    TakeParams(p_.get(), [&](const char* name) {
+        struct stat st {};
+        if (::lstat(name, &st) != 0) return;
+        // Removed before it is named: should naming it run out of memory,
+        // the file is gone all the same.
+        if (!keepFailedFiles_) ::unlink(name);
+        names.emplace_back(name);
+    });
     p_->Reset(0);
     inMessage_ = false;
     if (names.empty()) return "";
@@ -136,15 +148,7 @@ void Receiver::RemoveFilesOfMessage() {
     if (keepFailedFiles_) return;
     for (const std::string& name : files_) ::unlink(name.c_str());
     files_.clear();
-    for (int id = 0; id < 256; ++id) {
-        auto key = static_cast<unsigned char>(id);
-        while (p_->GetParamType(id) != 0) {
-            char* name = nullptr;
-            if (p_->GetParamType(id) == PT_FILE && p_->GetFileParam(key, &name) && name != nullptr && *name != '\0')
-                ::unlink(name);
-            p_->RemoveParam(key);
-        }
-    }
+    TakeParams(p_.get(), [](const char* name) { ::unlink(name); });
 }
 
 size_t Receiver::TakeOneMessage(const uint8_t* data, size_t n, const OnMessage& onMessage,
@@ -174,12 +178,12 @@ size_t Receiver::TakeOneMessage(const uint8_t* data, size_t n, const OnMessage& 
         CheckSize();
         if (step == STEP_DONE) {
             if (!walker_.done()) Refuse("the decoder ended the message " + walker_.Waiting(), messageStart_);
-            if (before) before(p_);
+            if (before) before(p_.get());
             std::vector<WireRecord> records;
             const WireHeader& h = walker_.header();
             if (h.encrypt != 0 && h.count != 0 && h.bodyLen != 0) {
                 CapturePolicy policy;
-                if (!PlainRecords(p_, records, policy))
+                if (!PlainRecords(p_.get(), records, policy))
                     Refuse("the deciphered message could not be read back", messageStart_);
             } else {
                 records = walker_.records();
@@ -188,7 +192,7 @@ size_t Receiver::TakeOneMessage(const uint8_t* data, size_t n, const OnMessage& 
             files_.reserve(records.size());
             Json j = Json::object();
             DrainOnExit drainJ(j);
-            ReceivedToJson(p_, records, j, &files_);
+            ReceivedToJson(p_.get(), records, j, &files_);
             p_->Reset(0);
             inMessage_ = false;
             ++messages_;

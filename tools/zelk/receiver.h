@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "handles.h"
 #include "message_json.h"
 #include "wire_walker.h"
 
@@ -32,7 +33,6 @@ public:
     using OnMessage = std::function<void(Json&&)>;
 
     Receiver(const std::optional<Key>& key, const std::string& filesDir);
-    ~Receiver();
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
 
@@ -80,7 +80,7 @@ private:
     std::string SettleFiles();
     void CheckSize();
 
-    CParser* p_;
+    ParserPtr p_;
     WireWalker walker_;
     bool inMessage_ = false;
     bool haveKey_ = false;
