@@ -215,8 +215,7 @@ int Encode(const EncodeOptions& opt) {
         BuildMessage(p.get(), messages[i], where);
         if (p->GetEncrypt() != 0) {
             if (!opt.key) throw UsageError(where + " is enciphered: give the key (--key-file, ZELK_KEY or --key)");
-            Key k = *opt.key;
-            p->SetKey(k.data());
+            p->SetKey(opt.key->data());
         }
         if (!WriteMessage(p.get(), fd, &progress))
             throw InputError(where + " could not be encoded: " + WhyNotSent(p.get(), messages[i]));

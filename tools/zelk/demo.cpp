@@ -172,8 +172,7 @@ int Demo(size_t fileBytes, bool quiet) {
     {
         // What the enciphered one looks like on the wire, and inside.
         ParserPtr e = NewParser();
-        Key k = key;
-        e->SetKey(k.data());
+        e->SetKey(key.data());
         BuildMessage(e.get(), messages[1], "the enciphered message");
         Bytes enc;
         if (!StreamAll(e.get(), enc))

@@ -121,8 +121,7 @@ void Inspector::PrintMessage() {
     }
     CParser* p = AllocParser();
     if (p == nullptr) throw std::runtime_error("out of memory");
-    Key k = *key_;
-    p->SetKey(k.data());
+    p->SetKey(key_->data());
     int used = 0;
     int step = p->StreamInEx(enciphered_.data(), static_cast<int>(enciphered_.size()), &used);
     std::vector<WireRecord> records;

@@ -210,10 +210,7 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
     if (!p) throw std::runtime_error("out of memory: no message object");
     for (size_t m = 0; m < messages.size(); ++m) {
         p->Reset(0);
-        if (opt.key) {
-            Key k = *opt.key;
-            p->SetKey(k.data());
-        }
+        if (opt.key) p->SetKey(opt.key->data());
         BuildMessage(p.get(), messages[m], "message " + std::to_string(m + 1));
         bool whole = ForEachPiece(p.get(), [&](const uint8_t* piece, size_t len) {
             if (gathered.size() + len > kGather) {

@@ -31,8 +31,7 @@ Receiver::Receiver(const std::optional<Key>& key, const std::string& filesDir)
     : p_(AllocParser()), filesDir_(filesDir) {
     if (!p_) throw std::runtime_error("out of memory: no message object");
     if (key) {
-        Key k = *key;
-        p_->SetKey(k.data());
+        p_->SetKey(key->data());
         haveKey_ = true;
     }
     if (!filesDir.empty()) p_->SetTempPath(filesDir.c_str());
@@ -162,7 +161,7 @@ size_t Receiver::TakeOneMessage(const uint8_t* data, size_t n, const OnMessage& 
         }
         int used = 0;
         int len = static_cast<int>(std::min<size_t>(n - pos, INT_MAX));
-        int step = p_->StreamInEx(const_cast<uint8_t*>(data + pos), len, &used);
+        int step = p_->StreamInEx(data + pos, len, &used);
         if (used < 0 || used > len) used = 0;
         walker_.Feed(data + pos, static_cast<size_t>(used));
         if (step == STEP_ERROR) {
