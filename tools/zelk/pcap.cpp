@@ -29,10 +29,6 @@ constexpr uint32_t kNgInterface = 1;
 constexpr uint32_t kNgSimplePacket = 3;
 constexpr uint32_t kNgEnhancedPacket = 6;
 
-uint32_t Swap32(uint32_t v) {
-    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
-}
-
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
@@ -49,8 +45,8 @@ public:
         if (m == kNgSectionHeader) {
             ng_ = true;
             StartSection();
-        } else if (m == kPcapMagicUs || m == kPcapMagicNs || Swap32(m) == kPcapMagicUs ||
-                   Swap32(m) == kPcapMagicNs) {
+        } else if (m == kPcapMagicUs || m == kPcapMagicNs || Be32(magic) == kPcapMagicUs ||
+                   Be32(magic) == kPcapMagicNs) {
             big_ = m != kPcapMagicUs && m != kPcapMagicNs;
             uint8_t rest[20];
             if (!Read(rest, sizeof rest)) throw Damaged();
@@ -95,7 +91,7 @@ private:
         uint8_t h[8];
         MustRead(h, sizeof h);
         uint32_t order = Le32(h + 4);
-        if (order != kNgByteOrder && Swap32(order) != kNgByteOrder) throw Damaged();
+        if (order != kNgByteOrder && Be32(h + 4) != kNgByteOrder) throw Damaged();
         big_ = order != kNgByteOrder;
         uint32_t len = U32(h);
         if (len < 28 || len % 4 != 0 || len > kMaxBlock) throw Damaged();

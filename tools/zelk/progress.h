@@ -18,11 +18,8 @@ public:
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    // The bytes the whole transfer will count, when known (0: unknown);
-    // AddTotal adds to it as more becomes known (a message's header, a file
-    // record's length).
+    // The bytes the whole transfer will count, when known (0: unknown).
     void SetTotal(uint64_t total) { total_ = total; }
-    void AddTotal(uint64_t more) { total_ += more; }
     void Add(uint64_t bytes);
     void Clear();   // takes the line away, before other output to the terminal
     void Done();    // the final count, and a new line
