@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "handles.h"
 #include "message_json.h"
 
 namespace zelktool {
@@ -119,14 +120,13 @@ void Inspector::PrintMessage() {
         std::fprintf(out_, "  (give the key to see its records: --key-file, ZELK_KEY or --key)\n");
         return;
     }
-    CParser* p = AllocParser();
-    if (p == nullptr) throw std::runtime_error("out of memory");
+    ParserPtr p(AllocParser());
+    if (!p) throw std::runtime_error("out of memory");
     p->SetKey(key_->data());
     int used = 0;
     int step = p->StreamInEx(enciphered_.data(), static_cast<int>(enciphered_.size()), &used);
     std::vector<WireRecord> records;
-    bool ok = step == STEP_DONE && PlainRecords(p, records, InspectPolicy());
-    FreeParser(p);
+    bool ok = step == STEP_DONE && PlainRecords(p.get(), records, InspectPolicy());
     if (!ok) {
         std::string why = h.bodyLen % 8 != 0 || h.bodyLen < 16
                               ? "its length must be a multiple of 8 and at least 16"
