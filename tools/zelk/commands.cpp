@@ -237,7 +237,6 @@ int Decode(const std::optional<Key>& key, const std::string& input, const std::s
     Receiver receiver(key, FilesDirOrDefault(filesDir));
     receiver.SetKeepFailedFiles(keepFailedFiles);
     Progress progress("decoded", !quiet);
-    // A regular file says how much there is to read.
     // A regular file says how much there is to read; from a pipe the total
     // is what the headers have announced so far.
     struct stat st{};
