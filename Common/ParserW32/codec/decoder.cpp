@@ -58,26 +58,9 @@ constexpr uint32_t kCallRoom = STREAM_BUFFER_SIZE;
 constexpr uint32_t kStageSize = 16;
 static_assert(kStageSize >= wire::kHeaderSize && kStageSize >= wire::kLengthHeadSize, "a field fits the stage");
 
-// What the decoder asks of a type code, answered by one load: the same
-// answers as the table of types (wire.h), looked up in the loop that every
-// record passes through.
-enum class Kind : unsigned char { kNone, kScalar, kDataLike, kFile };
-struct Kinds {
-    Kind kind[256];
-};
-constexpr Kinds MakeKinds() {
-    Kinds k{};
-    for (unsigned code = 0; code < 256; ++code) {
-        const auto t = static_cast<unsigned char>(code);
-        k.kind[code] = wire::IsScalarType(t)     ? Kind::kScalar
-                       : wire::IsDataLikeType(t) ? Kind::kDataLike
-                       : wire::IsFileType(t)     ? Kind::kFile
-                                                 : Kind::kNone;
-    }
-    return k;
-}
-constexpr Kinds kKinds = MakeKinds();
-constexpr Kind KindOf(unsigned char type) { return kKinds.kind[type]; }
+// What the decoder asks of a type code, answered by one load (wire.h).
+using wire::Kind;
+using wire::KindOf;
 static_assert(KindOf(PT_BYTE) == Kind::kScalar && KindOf(PT_STR) == Kind::kDataLike &&
                   KindOf(PT_FILE) == Kind::kFile && KindOf(0) == Kind::kNone,
               "the kinds follow the table of types");

@@ -30,13 +30,59 @@ constexpr uint32_t kLengthHeadSize = 6;
 // 17 bytes that enciphering can add.
 constexpr uint32_t kMaxSizeSlack = 43;
 
-// What a record's type code says, from the one table of types (ZelkTypes.h).
-constexpr bool IsScalarType(unsigned char t) { return zelk::IsScalarCode(t); }
-constexpr bool IsDataLikeType(unsigned char t) { return zelk::IsDataLikeCode(t); }
-constexpr bool IsFileType(unsigned char t) { return zelk::IsFileCode(t); }
-constexpr bool IsValidType(unsigned char t) { return zelk::ParamTypeFromCode(t); }
-// Wire size of a scalar value: 1, 2 or 4.
-constexpr uint32_t ScalarSize(unsigned char t) { return zelk::ScalarSizeOf(t); }
+// What a record's type code says, answered by one load from a table built
+// when compiling from the one table of types (ZelkTypes.h): these are asked
+// of every record on both paths, where ZelkTypes.h's own functions search
+// the list of types.
+enum class Kind : unsigned char { kNone, kScalar, kDataLike, kFile };
+struct CodeInfo {
+    Kind kind;
+    unsigned char scalarSize;  // wire size of a scalar value: 1, 2 or 4; 0 for the others
+};
+struct CodeTable {
+    CodeInfo code[256];
+};
+constexpr Kind KindOfShape(zelk::ParamShape shape) {
+    switch (shape) {
+        case zelk::ParamShape::Scalar: return Kind::kScalar;
+        case zelk::ParamShape::DataLike: return Kind::kDataLike;
+        case zelk::ParamShape::File: return Kind::kFile;
+    }
+    return Kind::kNone;
+}
+constexpr CodeTable MakeCodeTable() {
+    CodeTable table{};  // every code not listed: kNone, size 0
+    for (zelk::ParamType type : zelk::kParamTypes) {
+        const zelk::ParamTypeInfo info = zelk::Describe(type);
+        table.code[zelk::CodeOf(type)] = {KindOfShape(info.shape), info.scalarSize};
+    }
+    return table;
+}
+inline constexpr CodeTable kCodes = MakeCodeTable();
+
+constexpr Kind KindOf(unsigned char t) { return kCodes.code[t].kind; }
+constexpr bool IsScalarType(unsigned char t) { return KindOf(t) == Kind::kScalar; }
+constexpr bool IsDataLikeType(unsigned char t) { return KindOf(t) == Kind::kDataLike; }
+constexpr bool IsFileType(unsigned char t) { return KindOf(t) == Kind::kFile; }
+constexpr bool IsValidType(unsigned char t) { return KindOf(t) != Kind::kNone; }
+// Wire size of a scalar value: 1, 2 or 4; 0 for a code that is no scalar.
+constexpr uint32_t ScalarSize(unsigned char t) { return kCodes.code[t].scalarSize; }
+
+namespace detail {
+// The table gives, for every code, the answers of the table of types.
+constexpr bool CodesAgree() {
+    for (unsigned code = 0; code < 256; ++code) {
+        const auto t = static_cast<unsigned char>(code);
+        if (IsScalarType(t) != zelk::IsScalarCode(t) || IsDataLikeType(t) != zelk::IsDataLikeCode(t) ||
+            IsFileType(t) != zelk::IsFileCode(t) || IsValidType(t) != zelk::ParamTypeFromCode(t) ||
+            ScalarSize(t) != zelk::ScalarSizeOf(t)) {
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace detail
+static_assert(detail::CodesAgree(), "the code table and the table of types disagree");
 
 // A scalar value of type t, big-endian in ScalarSize(t) bytes. Store returns
 // the bytes written; both do nothing for a type that is no scalar.
