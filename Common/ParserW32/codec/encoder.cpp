@@ -40,20 +40,36 @@ void WriteHeader(unsigned char* out, unsigned short cmd, unsigned short seq, uns
     zelk::StoreLE32(out + wire::kOffBodyLen, bodyLen);
 }
 
-// Type and id, then for data-like and file records the little-endian length.
-// Returns the bytes written (2 or 6).
-uint32_t WriteHead(unsigned char* out, const CParser::tagParam& slot, uint32_t length) {
+// Record heads: type and id, and for data-like and file records the
+// little-endian length behind them; WriteHead picks by the slot's type. Each
+// returns the bytes written (2 or 6).
+uint32_t WriteScalarHead(unsigned char* out, const CParser::tagParam& slot) {
     out[0] = slot.Type;
     out[1] = slot.Id;
-    if (wire::IsScalarType(slot.Type)) return wire::kScalarHeadSize;
-    zelk::StoreLE32(out + 2, length);
+    return wire::kScalarHeadSize;
+}
+uint32_t WriteLengthHead(unsigned char* out, const CParser::tagParam& slot, uint32_t length) {
+    WriteScalarHead(out, slot);
+    zelk::StoreLE32(out + wire::kScalarHeadSize, length);
     return wire::kLengthHeadSize;
+}
+uint32_t WriteHead(unsigned char* out, const CParser::tagParam& slot, uint32_t length) {
+    return wire::IsScalarType(slot.Type) ? WriteScalarHead(out, slot) : WriteLengthHead(out, slot, length);
 }
 
 // The value of a PT_BYTE, PT_WORD or PT_DWORD slot, big-endian. Returns the
 // bytes written (1, 2 or 4).
 uint32_t WriteScalarValue(unsigned char* out, const CParser::tagParam& slot) {
     return wire::StoreScalar(out, slot.Type, slot.Value);
+}
+
+// A scalar record whole, from the two writers above. The value is written
+// first: the head's byte stores could alias the slot, and would make the
+// compiler read the type again and choose the value's store anew. (Marked
+// inline because GCC at -O2 otherwise keeps one shared copy for all types.)
+inline uint32_t WriteScalarRecord(unsigned char* out, const CParser::tagParam& slot) {
+    const uint32_t valueSize = WriteScalarValue(out + wire::kScalarHeadSize, slot);
+    return WriteScalarHead(out, slot) + valueSize;
 }
 
 // A file slot that is sent keeps in Data the length that the header's body
@@ -151,43 +167,33 @@ BodyCount CountBody(CParser::tagParam* params, unsigned count, bool record) {
     return c;
 }
 
-// Lays the records of count scalar and data-like slots at out, as a plain
-// stream lays them, and returns the bytes written. A data-like slot without
-// a block (and so of length 0) has no value bytes; with zeroFill set, any
-// length such a slot claims is filled with zero bytes. Slots of other types
-// are the caller's to refuse first; they are skipped.
+// Lays the records of count scalar and data-like slots at out, with the
+// writers that the steps of a plain stream use, and returns the bytes
+// written. A data-like slot without a block (and so of length 0) has no value
+// bytes; with zeroFill set, any length such a slot claims is filled with zero
+// bytes. Slots of other types are the caller's to refuse first; they are
+// skipped.
 uint32_t LayRecords(unsigned char* out, const CParser::tagParam* params, unsigned count, bool zeroFill) {
     using zelk::ParamType;
     unsigned char* at = out;
     for (unsigned i = 0; i < count; ++i) {
         const CParser::tagParam& slot = params[i];
         switch (static_cast<ParamType>(slot.Type)) {
+            // One case per type: each inlines the one store its type needs.
             case ParamType::Byte:
-                at[0] = slot.Type;
-                at[1] = slot.Id;
-                at[2] = static_cast<unsigned char>(slot.Value);
-                at += 3;
+                at += WriteScalarRecord(at, slot);
                 break;
             case ParamType::Word:
-                at[0] = slot.Type;
-                at[1] = slot.Id;
-                zelk::StoreBE16(at + 2, static_cast<uint16_t>(slot.Value));
-                at += 4;
+                at += WriteScalarRecord(at, slot);
                 break;
             case ParamType::DWord:
-                at[0] = slot.Type;
-                at[1] = slot.Id;
-                zelk::StoreBE32(at + 2, slot.Value);
-                at += 6;
+                at += WriteScalarRecord(at, slot);
                 break;
             case ParamType::Data:
             case ParamType::Variant:
             case ParamType::Guid:
             case ParamType::Str:
-                at[0] = slot.Type;
-                at[1] = slot.Id;
-                zelk::StoreLE32(at + 2, slot.Value);
-                at += wire::kLengthHeadSize;
+                at += WriteLengthHead(at, slot, slot.Value);
                 if (slot.Data != nullptr) {
                     std::memcpy(at, slot.Data, slot.Value);
                     at += slot.Value;
