@@ -44,6 +44,8 @@ namespace {
 
 using Slot = CParser::tagParam;
 using zelk::platform::FileHandle;
+using zelk::message::FileLengthField;
+using zelk::message::FileLengthOf;
 using zelk::platform::kNoFile;
 namespace wire = zelk::wire;
 
@@ -65,17 +67,9 @@ static_assert(KindOf(PT_BYTE) == Kind::kScalar && KindOf(PT_STR) == Kind::kDataL
                   KindOf(PT_FILE) == Kind::kFile && KindOf(0) == Kind::kNone,
               "the kinds follow the table of types");
 
-// A received file's length travels in the slot's Data field.
-uint32_t FileLength(const Slot& slot) {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(slot.Data));
-}
-unsigned char* AsDataField(uint32_t length) {
-    return reinterpret_cast<unsigned char*>(static_cast<uintptr_t>(length));
-}
-
 // Length of the value of a data-like or file slot.
 uint32_t ValueLength(const Slot& slot) {
-    return KindOf(slot.Type) == Kind::kFile ? FileLength(slot) : static_cast<uint32_t>(slot.Value);
+    return KindOf(slot.Type) == Kind::kFile ? FileLengthOf(slot) : static_cast<uint32_t>(slot.Value);
 }
 
 // Creates a new file under a fresh name in directory (none when directory is
@@ -112,7 +106,7 @@ bool TakeValueBytes(Slot& slot, ZELK_ULONG& done, const unsigned char* src, uint
         const auto& files = zelk::platform::Files();
         if (!files.Write(slot.Value, src, count)) return false;
         done += count;
-        if (done == FileLength(slot)) {
+        if (done == FileLengthOf(slot)) {
             files.Close(slot.Value);
             slot.Value = kNoFile;
         }
@@ -302,7 +296,7 @@ struct CParserInternals::Decoder {
                 if (isStr) data[length] = 0;
             }
         } else {
-            data = AsDataField(length);
+            data = FileLengthField(length);
             value = kNoFile;
             if (length > 0) {
                 name = static_cast<char*>(AllocMemory(zelk::message::kNameBlockSize));

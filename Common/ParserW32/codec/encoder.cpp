@@ -23,6 +23,8 @@
 namespace {
 
 namespace wire = zelk::wire;
+using zelk::message::FileLengthField;
+using zelk::message::FileLengthOf;
 using zelk::platform::FileHandle;
 using zelk::platform::kNoFile;
 
@@ -70,16 +72,6 @@ uint32_t WriteScalarValue(unsigned char* out, const CParser::tagParam& slot) {
 inline uint32_t WriteScalarRecord(unsigned char* out, const CParser::tagParam& slot) {
     const uint32_t valueSize = WriteScalarValue(out + wire::kScalarHeadSize, slot);
     return WriteScalarHead(out, slot) + valueSize;
-}
-
-// A file slot that is sent keeps in Data the length that the header's body
-// length counted for it, as a received one keeps the length announced on the
-// wire: its record must carry exactly that many bytes.
-unsigned char* CountedFileLength(uint32_t length) {
-    return reinterpret_cast<unsigned char*>(static_cast<uintptr_t>(length));
-}
-uint32_t CountedFileLength(const CParser::tagParam& slot) {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(slot.Data));
 }
 
 // Reads until size bytes are in, the file ends or a read fails. The bytes
@@ -155,7 +147,7 @@ BodyCount CountBody(CParser::tagParam* params, unsigned count, bool record) {
                 int64_t size = zelk::platform::Files().SizeByName(slot.FileName);
                 if (size < 0) return refuse(ZELK_E_FILE_OPEN);
                 if (size > kMaxFieldSize) return refuse(ZELK_E_TOO_LONG);
-                if (record) slot.Data = CountedFileLength(static_cast<uint32_t>(size));
+                if (record) slot.Data = FileLengthField(static_cast<uint32_t>(size));
                 total += size;
                 break;
             }
@@ -217,8 +209,7 @@ int CParser::GetParamSize(tagParam* param) {
         return param->Value <= kMaxIntSize ? static_cast<int>(param->Value) : -1;
     }
     if (wire::IsFileType(param->Type)) {
-        // A received file keeps its announced length in Data.
-        auto length = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(param->Data));
+        const uint32_t length = FileLengthOf(*param);
         return length <= kMaxIntSize ? static_cast<int>(length) : -1;
     }
     return -1;
@@ -309,7 +300,7 @@ int CParser::ProduceBuffer() {
                     // file that has grown or shrunk since cannot be sent in it.
                     int64_t size = files.SizeOfOpen(file);
                     if (size < 0) return failStream(slot, ZELK_E_FILE_OPEN);
-                    if (size != CountedFileLength(slot)) return failStream(slot, ZELK_E_FILE_CHANGED);
+                    if (size != FileLengthOf(slot)) return failStream(slot, ZELK_E_FILE_CHANGED);
                     m_FileLen = static_cast<ZELK_ULONG>(size);
                     length = m_FileLen;
                 }

@@ -3,6 +3,8 @@
 #ifndef ZELKPARSER_MESSAGE_SLOTS_H
 #define ZELKPARSER_MESSAGE_SLOTS_H
 
+#include <cstdint>
+
 #include "ZelkParser.h"
 
 namespace zelk::message {
@@ -19,6 +21,16 @@ constexpr uint32_t kNameBlockSize = 260;
 // byte behind them, so that a string received from a peer is terminated even
 // when the peer's bytes are not, while Value, and so the wire, stays as sent.
 constexpr uint32_t StrBlockSize(uint32_t value) { return value + 1; }
+
+// A file slot keeps in Data, in place of a block, the length of its contents
+// on the wire: the length announced for a received file, the length the
+// header's body length counted for a file being sent.
+inline uint32_t FileLengthOf(const CParser::tagParam& slot) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(slot.Data));
+}
+inline unsigned char* FileLengthField(uint32_t length) {
+    return reinterpret_cast<unsigned char*>(static_cast<uintptr_t>(length));
+}
 
 // The shared empty string: one zero byte owned by the library, handed out in
 // place of a missing string. Never written through or freed.
