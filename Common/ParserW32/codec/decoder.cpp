@@ -415,24 +415,15 @@ struct CParserInternals::Decoder {
 
     // ---- ends ----------------------------------------------------------------
 
-    // Ends the message as failed. The value being received keeps only the
-    // bytes that arrived; the file of the slot being filled, if one is still
-    // open, did not arrive whole: it is closed and deleted. Files that were
-    // completed stay for the host.
+    // Ends the message as failed, as any receive that is broken off ends
+    // (CloseStreamFiles): the value being received keeps only the bytes that
+    // arrived, and the file of the slot being filled, if one is still open,
+    // did not arrive whole: it is closed and deleted. The files of earlier
+    // slots were closed as they completed and stay for the host; no slot
+    // holds an open file at the header, before any record is read.
     static bool Fail(CParser& p, int code, uint32_t offset) {
         SetError(p, code, offset);
-        TrimUnreceived(p);
-        if (p.m_ParamIndex < MAX_PARAMS) {
-            Slot& current = p.m_Params[p.m_ParamIndex];
-            if (KindOf(current.Type) == Kind::kFile && current.Value != kNoFile) {
-                const auto& files = zelk::platform::Files();
-                files.Close(current.Value);
-                current.Value = kNoFile;
-                if (current.FileName != nullptr) files.Remove(current.FileName);
-                FreeMemory(current.FileName);
-                current.FileName = nullptr;
-            }
-        }
+        CloseStreamFiles(p);
         p.m_Step = STEP_ERROR;
         return false;
     }
