@@ -12,7 +12,7 @@ cd "$(dirname "$0")/../.."
 jobs=${JOBS:-$(nproc)}
 
 bash tools/install-deps.sh python3 python3-pytest python3-dev python3-pip python3-setuptools python3-venv \
-    python3-wheel openssl
+    python3-wheel python3-mypy openssl
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs" --target ZelkParser zelk >/dev/null
