@@ -2,6 +2,7 @@
 
 import json
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -47,6 +48,6 @@ def test_decode_without_a_files_dir_writes_into_the_current_directory(tmp_path, 
     [m] = z.decode(wire)
     path = m["params"][0]["path"]
     assert os.path.isabs(path) and os.path.dirname(path) == str(here)
-    assert open(path, "rb").read() == sent.read_bytes()
+    assert pathlib.Path(path).read_bytes() == sent.read_bytes()
     [m] = [m for m, _ in z.Decoder().feed(wire)]
     assert os.path.dirname(m["params"][0]["path"]) == str(here)

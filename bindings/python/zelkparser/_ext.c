@@ -17,7 +17,12 @@
 #include <limits.h>
 #include <stdint.h>
 #include <string.h>
+#if defined(_WIN32)
+#include <direct.h>
+#define getcwd _getcwd
+#else
 #include <unistd.h>
+#endif
 
 enum {
     STEP_ERROR = -1,
@@ -283,10 +288,10 @@ static int put(PyObject* d, PyObject* key, PyObject* value) {
 /* The path of a received file: the library's name, made absolute when the
  * decoder was given the current directory as ".". */
 static PyObject* received_path(const char* name, int in_cwd) {
-    if (!in_cwd || name[0] != '.' || name[1] != '/') return PyUnicode_DecodeFSDefault(name);
+    if (!in_cwd || name[0] != '.' || (name[1] != '/' && name[1] != '\\')) return PyUnicode_DecodeFSDefault(name);
     char cwd[4096];
     if (!getcwd(cwd, sizeof cwd)) return PyErr_SetFromErrno(PyExc_OSError);
-    PyObject* raw = PyBytes_FromFormat("%s/%s", cwd, name + 2);
+    PyObject* raw = PyBytes_FromFormat("%s%c%s", cwd, name[1], name + 2);
     if (!raw) return NULL;
     PyObject* path = PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw));
     Py_DECREF(raw);
@@ -501,6 +506,8 @@ static int decoder_fresh(Decoder* d) {
     return 0;
 }
 
+enum { kReleaseAbove = 1 << 16 };
+
 /* The next message that ends in data[*at..len), advancing *at past it; None
  * when the data ends first (all of it taken); NULL with Error set when the
  * stream is malformed, the message under way then dropped. */
@@ -508,8 +515,17 @@ static PyObject* decoder_next(Decoder* d, const unsigned char* data, Py_ssize_t 
     while (*at < len) {
         if (decoder_fresh(d) < 0) return NULL;
         Py_ssize_t left = len - *at;
-        int used = 0;
-        int step = L.stream_in_ex(d->p, data + *at, left > INT_MAX ? INT_MAX : (int)left, &used);
+        int used = 0, step;
+        int n = left > INT_MAX ? INT_MAX : (int)left;
+        if (n >= kReleaseAbove) {
+            /* Large chunks can mean file contents going to disk: other
+             * threads run meanwhile, as they do around a ctypes call. */
+            Py_BEGIN_ALLOW_THREADS
+            step = L.stream_in_ex(d->p, data + *at, n, &used);
+            Py_END_ALLOW_THREADS
+        } else {
+            step = L.stream_in_ex(d->p, data + *at, n, &used);
+        }
         if (walker_feed(&d->walker, data + *at, (size_t)used) < 0) {
             decoder_close(d);
             return NULL;
