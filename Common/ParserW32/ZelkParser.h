@@ -246,6 +246,18 @@ public:
     int GetFileParam(unsigned char id, char** fileName);              // null for an empty received file
     unsigned char GetParamType(int id);                               // 0: no such id
     void RemoveParam(unsigned char id);                               // the first with the id
+    // Lists the parameters in order: index 0 is the first added, or the
+    // first to arrive. 1 with the id and type of the parameter at index; 0,
+    // both outputs unchanged, when index is below 0 or past the last one.
+    // Duplicate ids are listed each at its own place (the Get calls reach
+    // only the first). RemoveParam closes the gap: the later ones move down.
+    // A message being received, or one whose receive failed or was broken
+    // off, lists the records whose head (type, id and, for the data-like
+    // types and files, the length) has arrived: the whole ones and the one
+    // under way, whose value holds only the bytes that came. GetParamCount,
+    // the count its header announced, may then be larger.
+    // Null id or type: 0, refused (ZELK_E_BAD_ARGUMENT), nothing changes.
+    int GetParamAt(int index, unsigned char* id, unsigned char* type);
 
     // ---- VARIANT parameters -------------------------------------------------
     // A VARIANT travels as a self-contained byte image: a scalar as itself, a

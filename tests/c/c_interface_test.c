@@ -400,6 +400,18 @@ static void ExpectParam(ZelkParser* p, const Param* param) {
     }
 }
 
+/* The parameters listed in the order they arrived, and nothing past them. */
+static void ExpectListing(ZelkParser* p, const Param* params, size_t count) {
+    unsigned char id = 0, type = 0;
+    size_t i;
+    for (i = 0; i < count; ++i) {
+        CHECK(zelk_get_param_at(p, (int)i, &id, &type) == 1 && id == params[i].id && type == params[i].type);
+    }
+    id = 0xEE;
+    CHECK(zelk_get_param_at(p, (int)count, &id, &type) == 0 && id == 0xEE);
+    CHECK(zelk_get_param_at(p, -1, &id, &type) == 0 && id == 0xEE);
+}
+
 static ZelkParser* Receiver(void) {
     ZelkParser* p = zelk_alloc();
     if (p != NULL) zelk_set_temp_path(p, work_dir);
@@ -459,6 +471,7 @@ static void Vector(const char* name, unsigned short cmd, unsigned short seq, con
     CHECK(zelk_get_cmd(p) == cmd && zelk_get_seq(p) == seq && zelk_get_encrypt(p) == 0);
     CHECK(zelk_get_body_len(p) == expected.size - MESSAGE_HEADER_SIZE);
     CHECK(zelk_get_param_count(p) == count);
+    ExpectListing(p, params, count);
     for (i = 0; i < count; ++i) ExpectParam(p, &params[i]);
     zelk_free(p);
     free(expected.data);
