@@ -628,6 +628,14 @@ static void Errors(void) {
         return;
     }
 
+    /* A null out-argument to a Get call is refused, not written through. */
+    CHECK(zelk_stream_in_ex(p, worked.data, (int)worked.size, &used) == STEP_DONE);
+    CHECK(zelk_get_byte_param(p, 1, NULL) == 0 && zelk_get_error_code(p) == ZELK_E_BAD_ARGUMENT);
+    zelk_reset(p, 0);
+    CHECK(zelk_stream_in_ex(p, worked.data, (int)worked.size, &used) == STEP_DONE);
+    CHECK(zelk_get_str_param(p, 4, NULL) == 0 && zelk_get_error_code(p) == ZELK_E_BAD_ARGUMENT);
+    zelk_reset(p, 0);
+
     /* The first byte is not the start byte. */
     memcpy(damaged, worked.data, sizeof damaged);
     damaged[0] = 0x03;

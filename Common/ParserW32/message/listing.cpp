@@ -3,10 +3,7 @@
 #include "message/slots.h"
 
 int CParser::GetParamAt(int index, unsigned char* id, unsigned char* type) {
-    if (id == nullptr || type == nullptr) {
-        CParserInternals::SetError(*this, ZELK_E_BAD_ARGUMENT);
-        return 0;
-    }
+    if (id == nullptr || type == nullptr) return CParserInternals::RefuseNullOutput(*this);
     // The table fills from slot 0 and a received slot is written once its
     // whole head is accepted: while a message arrives, and after its receive
     // failed, the slots past the last head are empty (type 0), and so are

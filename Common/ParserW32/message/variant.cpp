@@ -374,6 +374,7 @@ void CParser::AddVariantParam(unsigned char id, const VARIANT* value) {
 }
 
 int CParser::GetVariantParam(unsigned char id, VARIANT* value) {
+    if (value == nullptr) return CParserInternals::RefuseNullOutput(*this);
     VariantInit(value);
     Blob blob;
     const Found found = FindBlob(zelk::message::FindFirst(m_Params, m_ParamCount, id), &blob);
@@ -405,6 +406,7 @@ int CParser::GetVariantParam(unsigned char id, VARIANT* value) {
 }
 
 int CParser::GetVariantParamEx(unsigned char id, VARIANT* value) {
+    if (value == nullptr) return CParserInternals::RefuseNullOutput(*this);
     tagParam* slot = zelk::message::FindFirst(m_Params, m_ParamCount, id);
     Blob blob;
     const Found found = FindBlob(slot, &blob);
