@@ -271,3 +271,45 @@ def test_tls_with_a_certificate_made_here(certificate, key):
             return back
 
     assert run(main()) == [EXAMPLE, {**EXAMPLE, "encrypt": 1}]
+
+
+class _Closing:
+    closed = False
+
+    def close(self):
+        self.closed = True
+
+
+@pytest.mark.parametrize("limit, refused", [(len(EXAMPLE_BYTES), False), (len(EXAMPLE_BYTES) - 1, True),
+                                            (11, False)], ids=["at the limit", "one over", "header only"])
+def test_the_limit_counts_whole_messages_however_the_bytes_arrive(limit, refused):
+    """Bytes one at a time, so that every header is split across reads."""
+    header_only = bytes.fromhex("02 0500 0100 00 00 00000000")
+    stream = header_only + (EXAMPLE_BYTES if limit != 11 else header_only)
+
+    async def main():
+        raw = asyncio.StreamReader()
+        writer = _Closing()
+        reader = aio.MessageReader(raw, writer, limit=limit)
+
+        async def trickle():
+            for b in stream:
+                raw.feed_data(bytes([b]))
+                await asyncio.sleep(0)
+            raw.feed_eof()
+        feeding = asyncio.ensure_future(trickle())
+        got = []
+        try:
+            async for m in reader:
+                got.append(m["cmd"])
+        except z.Error as e:
+            got.append((e.code, e.position))
+        await feeding
+        return got, writer.closed
+
+    got, closed = run(main())
+    assert got[0] == 5
+    if refused:
+        assert got[1:] == [(E_TOO_LONG, 11)] and closed
+    else:
+        assert got[1:] == [5 if limit == 11 else 0x0102] and not closed

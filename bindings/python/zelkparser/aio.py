@@ -79,7 +79,8 @@ class MessageReader:
         self._stream = stream
         self._writer = writer
         self._decoder = Decoder(key, files_dir)
-        self._sizes = _Sizes(limit)
+        # No header can announce more than the format's limit.
+        self._sizes = _Sizes(limit) if limit < MAX_MESSAGE_SIZE else None
         self._messages: Optional[Iterator[Tuple[MessageDict, int]]] = None
         self._refusal: Optional[Error] = None
         self._failed: Optional[Error] = None
@@ -112,7 +113,7 @@ class MessageReader:
                     continue
                 self._decoder.close()
                 raise StopAsyncIteration
-            over = self._sizes.scan(chunk)
+            over = self._sizes.scan(chunk) if self._sizes is not None else None
             if over is not None:
                 cut, self._refusal = over
                 chunk = chunk[:cut]
