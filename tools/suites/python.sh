@@ -23,7 +23,7 @@ rm -rf "$scratch"
 mkdir -p "$scratch/tmp"
 # pip builds in the package's folder; what it leaves there goes too.
 trap 'rm -rf "$scratch" "$package/build" "$package/zelkparser.egg-info"' EXIT
-export TMPDIR=$scratch/tmp PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PYTHONDONTWRITEBYTECODE=1
+export TMPDIR=$scratch/tmp PIP_NO_INDEX=1 PIP_NO_CACHE_DIR=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PYTHONDONTWRITEBYTECODE=1
 export ZELKPARSER_LIBRARY=$PWD/build/default/Common/ParserW32/libZelkParser.so
 export ZELK_TOOL=$PWD/build/default/tools/zelk/zelk
 version=$(sed -nE 's/^project\(ZelkParser VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
