@@ -24,6 +24,7 @@ EXAMPLE = {"cmd": 0x0102, "seq": 7, "encrypt": 0, "params": [
     {"id": 3, "type": "dword", "value": 0x0A0B0C0D},
     {"id": 4, "type": "str", "value": "hi"}]}
 STREAM = 10_000
+CHUNK = 64 << 10
 KEY = bytes(range(16))
 
 
@@ -52,13 +53,27 @@ def measure(repeat):
         u.feed(packed_stream)
         return list(u)
 
+    def feed_chunks():
+        d = z.Decoder()
+        return [m for at in range(0, len(stream), CHUNK) for m, _ in d.feed(stream[at:at + CHUNK])]
+
+    def unpack_chunks():
+        u = msgpack.Unpacker()
+        got = []
+        for at in range(0, len(packed_stream), CHUNK):
+            u.feed(packed_stream[at:at + CHUNK])
+            got += u
+        return got
+
     assert z.decode(wire) == [EXAMPLE] and msgpack.unpackb(packed) == EXAMPLE
     assert len(z.decode(stream)) == STREAM and len(unpack_stream()) == STREAM
+    assert len(feed_chunks()) == STREAM and len(unpack_chunks()) == STREAM
     rows = {
         "encode": (per_call(lambda: z.encode(EXAMPLE), repeat), per_call(lambda: msgpack.packb(EXAMPLE), repeat)),
         "decode": (per_call(lambda: z.decode(wire), repeat), per_call(lambda: msgpack.unpackb(packed), repeat)),
         "stream": (per_call(lambda: z.decode(stream), repeat, 1.0) / STREAM,
                    per_call(unpack_stream, repeat, 1.0) / STREAM),
+        "chunks": (per_call(feed_chunks, repeat, 1.0) / STREAM, per_call(unpack_chunks, repeat, 1.0) / STREAM),
         # No msgpack counterpart: the enciphered decode against msgpack's plain one.
         "decode enciphered": (per_call(lambda: z.decode(enciphered, key=KEY), repeat),
                               per_call(lambda: msgpack.unpackb(packed), repeat)),
@@ -70,6 +85,7 @@ LABELS = {
     "encode": "encode(dict) vs packb(dict)",
     "decode": "decode(bytes) vs unpackb(bytes)",
     "stream": f"a stream of {STREAM:,} messages, decode vs Unpacker.feed + iteration",
+    "chunks": f"the same stream in {CHUNK >> 10} KiB chunks, Decoder.feed vs Unpacker.feed",
     "decode enciphered": "decode(enciphered bytes) vs unpackb(bytes)",
 }
 
