@@ -105,10 +105,10 @@ def test_two_python_peers_with_a_file_and_a_cipher(tmp_path, key):
 
     first, second = run(main())
     assert second == {**EXAMPLE, "encrypt": 1}
-    for d, m in ((client_files, first),):
-        with open(m["params"][0]["path"], "rb") as f:
-            assert f.read() == sent.read_bytes()
-        assert os.path.dirname(m["params"][0]["path"]) == str(d)
+    path = first["params"][0]["path"]
+    assert os.path.dirname(path) == str(client_files)
+    with open(path, "rb") as f:
+        assert f.read() == sent.read_bytes()
     # the server received the file too, and echoed it from its own copy
     [copy] = os.listdir(server_files)
     assert (server_files / copy).read_bytes() == sent.read_bytes()

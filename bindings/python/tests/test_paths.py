@@ -32,9 +32,9 @@ def test_the_extension_and_ctypes_agree_on_every_input(tmp_path):
     theirs = json.loads(r.stdout)
     assert theirs["backend"] == "ctypes"
     mine = json.loads(json.dumps(mine))
-    for section in ("encode", "decode", "chunks"):
-        assert len(mine[section]) == len(theirs["results"][section])
-        for a, b in zip(mine[section], theirs["results"][section]):
+    for kind in ("encode", "decode", "chunks"):
+        assert len(mine[kind]) == len(theirs["results"][kind])
+        for a, b in zip(mine[kind], theirs["results"][kind]):
             assert a == b
 
 
