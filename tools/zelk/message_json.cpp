@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <set>
 #include <unistd.h>
 
+#include "handles.h"
 #include "pieces.h"
 
 namespace zelktool {
@@ -84,6 +86,118 @@ private:
 };
 EmptyFile g_emptyFile;
 
+// A private directory for the copies that a message re-sent as received
+// needs of the files it names (see ReceiveAsSent); the copies of one message
+// stay until copies are made for another, or the process ends.
+class CopiesDir {
+public:
+    const char* Fresh() {
+        if (path_.empty()) {
+            const char* tmp = std::getenv("TMPDIR");
+            std::string templ = std::string((tmp && *tmp) ? tmp : "/tmp") + "/zelk-copies-XXXXXX";
+            std::vector<char> buf(templ.begin(), templ.end());
+            buf.push_back('\0');
+            if (::mkdtemp(buf.data()) == nullptr) throw InputError("cannot create a directory in " + templ);
+            path_ = buf.data();
+        }
+        Clear();
+        return path_.c_str();
+    }
+    ~CopiesDir() {
+        if (path_.empty()) return;
+        Clear();
+        ::rmdir(path_.c_str());
+    }
+
+private:
+    void Clear() {
+        if (DIR* d = ::opendir(path_.c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    ::unlink((path_ + "/" + e->d_name).c_str());
+            ::closedir(d);
+        }
+    }
+    std::string path_;
+};
+CopiesDir g_copies;
+
+// A value given as the bytes it travels as, which no Add call may make: a
+// VARIANT's "blob_hex", a string's or a GUID's "wire_hex". Empty when the
+// parameter gives its value otherwise.
+std::optional<Bytes> RawValue(const Json& q, int type, const std::string& pw) {
+    const char* key = type == PT_VARIANT ? "blob_hex" : (type == PT_STR || type == PT_GUID) ? "wire_hex" : nullptr;
+    if (key == nullptr || !q.contains(key)) return std::nullopt;
+    for (const char* other : {"value", "hex", "vt", "lbound", "elements"})
+        if (q.contains(other)) throw InputError(pw + ": give either \"" + key + "\" or \"" + other + "\", not both");
+    Bytes b = HexField(q, key, pw);
+    if (b.size() > MAX_BODY_LEN)
+        throw InputError(pw + ": " + std::to_string(b.size()) + " value bytes, at most " +
+                         std::to_string(MAX_BODY_LEN) + " are accepted by a receiver");
+    return b;
+}
+
+// Turns the first p->GetParamCount() slots into the message a receiver holds
+// after receiving them, where the slots listed in asTyped (slot, type) were
+// added as data and travel as the type given: the library's decoder takes
+// such values from any peer, and its encoder sends them as they came, so the
+// tool re-sends what it received without an Add call taking what it refuses
+// from hosts. The slots are streamed out plain, the type codes rewritten on
+// the way, into a receiving object whose table then becomes p's. A file the
+// slots name is copied on the way (into g_copies).
+void ReceiveAsSent(CParser* p, const std::vector<std::pair<size_t, uint8_t>>& asTyped, bool files,
+                   const std::string& where) {
+    const unsigned short cmd = p->GetCmd(), seq = p->GetSeq();
+    const unsigned char enc = p->GetEncrypt();
+    p->SetHeader(1, 0, 0);
+    ParserPtr q = NewParser();
+    if (files) q->SetTempPath(g_copies.Fresh());
+    // Heads never split across pieces: the encoder starts a head only where
+    // all of it fits.
+    bool header = true;
+    size_t slot = 0, next = 0;
+    uint64_t valueLeft = 0;
+    Bytes piece;
+    int step = STEP_IDLE;
+    bool sent = ForEachPiece(p, [&](const uint8_t* bytes, size_t len) {
+        piece.assign(bytes, bytes + len);
+        size_t at = header ? kHeaderSize : 0;
+        header = false;
+        while (at < piece.size()) {
+            if (valueLeft > 0) {
+                size_t n = static_cast<size_t>(std::min<uint64_t>(valueLeft, piece.size() - at));
+                at += n;
+                valueLeft -= n;
+                continue;
+            }
+            const uint8_t type = piece[at];
+            if (next < asTyped.size() && asTyped[next].first == slot) piece[at] = asTyped[next++].second;
+            if (IsDataLike(type) || type == PT_FILE) {
+                valueLeft = Le32(&piece[at + 2]);
+                at += 6;
+            } else {
+                at += 2 + (type == PT_BYTE ? 1 : type == PT_WORD ? 2 : 4);
+            }
+            ++slot;
+        }
+        for (size_t off = 0; off < piece.size();) {
+            if (step == STEP_DONE || step == STEP_ERROR) return false;
+            int used = 0;
+            step = q->StreamInEx(piece.data() + off, static_cast<int>(piece.size() - off), &used);
+            if (used <= 0 && step != STEP_DONE) return false;
+            off += static_cast<size_t>(used);
+        }
+        return true;
+    });
+    if (!sent || step != STEP_DONE) {
+        CParser* failed = sent ? q.get() : p;
+        throw InputError(where + ": the message could not be made as received: " + LibraryReason(failed));
+    }
+    p->Reset(1);
+    p->Exchange(q.get());
+    p->SetHeader(cmd, seq, enc);
+}
+
 }  // namespace
 
 std::string LibraryReason(CParser* p) {
@@ -120,25 +234,62 @@ std::string WhyNotSent(CParser* p, const Json& m) {
     return code == ZELK_E_NONE ? known : LibraryReason(p) + " (" + known + ")";
 }
 
+CarriedHeader CarriedHeaderOf(const Json& m, const std::string& where) {
+    CarriedHeader carried;
+    const size_t params = m.contains("params") && m["params"].is_array() ? m["params"].size() : 0;
+    if (m.contains("param_count")) {
+        carried.count = static_cast<uint8_t>(UnsignedField(m, "param_count", MAX_PARAMS, where));
+        if (params != 0)
+            throw InputError(where + ": \"param_count\" is for a header without parameters; with parameters the "
+                                     "count is theirs");
+    }
+    if (m.contains("body_len")) {
+        carried.bodyLen = static_cast<uint32_t>(UnsignedField(m, "body_len", 0xFFFFFFFFu, where));
+        if (params != 0 && m.contains("encrypt") && m["encrypt"] != 0)
+            throw InputError(where + ": \"body_len\" cannot be given for an enciphered message with parameters: "
+                                     "its body length is the cipher's");
+        if (carried.count.value_or(0) != 0 && *carried.bodyLen != 0)
+            throw InputError(where + ": a header that counts parameters and announces a body is followed by "
+                                     "records: give them in \"params\"");
+    }
+    return carried;
+}
+
+void PutCarriedHeader(uint8_t* header, const CarriedHeader& carried) {
+    if (carried.count) header[6] = *carried.count;
+    if (carried.bodyLen) PutLe32(header + 7, *carried.bodyLen);
+}
+
 void BuildMessage(CParser* p, const Json& m, const std::string& where) {
     if (!m.is_object()) throw InputError(where + ": a message is a JSON object");
-    CheckKeys(m, {"cmd", "seq", "encrypt", "params", "param_count"}, where);
+    CheckKeys(m, {"cmd", "seq", "encrypt", "params", "param_count", "body_len"}, where);
     if (!m.contains("cmd")) throw InputError(where + ": \"cmd\" is missing");
     auto cmd = static_cast<unsigned short>(UnsignedField(m, "cmd", 0xFFFF, where));
     auto seq = static_cast<unsigned short>(m.contains("seq") ? UnsignedField(m, "seq", 0xFFFF, where) : 0);
     auto enc = static_cast<unsigned char>(m.contains("encrypt") ? UnsignedField(m, "encrypt", 0xFF, where) : 0);
     p->SetHeader(cmd, seq, enc);
+    CarriedHeaderOf(m, where);  // refuses what cannot be carried
     if (!m.contains("params")) return;
     const Json& params = m["params"];
     if (!params.is_array()) throw InputError(where + ": \"params\" must be an array");
     if (params.size() > static_cast<size_t>(MAX_PARAMS))
         throw InputError(where + ": " + std::to_string(params.size()) + " parameters, at most " +
                          std::to_string(MAX_PARAMS) + " fit in a message");
+    // The slots up to the last value given as it travels are made as a
+    // receiver holds them (ReceiveAsSent); those behind it are added.
+    size_t lastRaw = params.size();
+    for (size_t i = 0; i < params.size(); ++i) {
+        const Json& q = params[i];
+        if (q.is_object() && (q.contains("blob_hex") || q.contains("wire_hex"))) lastRaw = i;
+    }
+    std::vector<std::pair<size_t, uint8_t>> asTyped;
+    bool files = false;
     for (size_t i = 0; i < params.size(); ++i) {
         const Json& q = params[i];
         std::string pw = ParamWhere(where, i, q);
         if (!q.is_object()) throw InputError(pw + ": a parameter is a JSON object");
-        CheckKeys(q, {"id", "type", "value", "hex", "path", "size", "vt", "lbound", "elements", "blob_hex"}, pw);
+        CheckKeys(q, {"id", "type", "value", "hex", "path", "size", "vt", "lbound", "elements", "blob_hex", "wire_hex"},
+                  pw);
         if (!q.contains("id")) throw InputError(pw + ": \"id\" is missing");
         if (!q.contains("type")) throw InputError(pw + ": \"type\" is missing");
         auto id = static_cast<unsigned char>(UnsignedField(q, "id", 255, pw));
@@ -151,6 +302,18 @@ void BuildMessage(CParser* p, const Json& m, const std::string& where) {
         auto need = [&](const char* key) {
             if (!q.contains(key)) throw InputError(pw + ": a " + typeName + " parameter needs \"" + key + "\"");
         };
+        if (q.contains("wire_hex") && type != PT_STR && type != PT_GUID)
+            throw InputError(pw + ": \"wire_hex\" is for str and guid parameters");
+        if (q.contains("blob_hex") && type != PT_VARIANT)
+            throw InputError(pw + ": \"blob_hex\" is for variant parameters");
+        if (std::optional<Bytes> raw = RawValue(q, type, pw)) {
+            asTyped.emplace_back(before, static_cast<uint8_t>(type));
+            p->AddDataParam(id, raw->data(), static_cast<ZELK_ULONG>(raw->size()));
+            if (p->GetParamCount() == before) throw InputError(pw + ": " + LibraryReason(p));
+            if (i == lastRaw) ReceiveAsSent(p, asTyped, files, where);
+            continue;
+        }
+        files = files || (type == PT_FILE && q.contains("path"));
         switch (type) {
             case PT_BYTE:
                 need("value");
@@ -261,6 +424,9 @@ void ReceivedToJson(CParser* p, const std::vector<WireRecord>& records, Json& j,
     j["cmd"] = p->GetCmd();
     j["seq"] = p->GetSeq();
     j["encrypt"] = p->GetEncrypt();
+    const uint32_t bodyLen = p->GetBodyLen();
+    uint64_t canonical = 0;
+    for (const WireRecord& r : records) canonical += r.head.size() + r.length;
     Json params = Json::array();
     DrainOnExit drainParams(params);
     // Lookups go by id, the first slot with the id deciding. Taking each
@@ -301,12 +467,16 @@ void ReceivedToJson(CParser* p, const std::vector<WireRecord>& records, Json& j,
             }
             case PT_STR: {
                 // The record's own bytes: the library's string stops at the
-                // first zero and hides a missing terminator.
+                // first zero and hides a missing terminator. A string as
+                // AddStrParam sends it (nothing, or characters and one
+                // zero) is shown by its characters; any other record by the
+                // bytes it travels as.
                 const Bytes& b = r.value;
-                size_t n = b.size();
-                if (n > 0 && b[n - 1] == 0) --n;
-                bool zeroInside = n > 0 && std::memchr(b.data(), 0, n) != nullptr;
-                if (!zeroInside && IsValidUtf8(b.data(), n))
+                const size_t n = b.empty() ? 0 : b.size() - 1;
+                const bool asAdded = b.empty() || (n > 0 && b[n] == 0 && std::memchr(b.data(), 0, n) == nullptr);
+                if (!asAdded)
+                    q["wire_hex"] = ToHex(b);
+                else if (IsValidUtf8(b.data(), n))
                     q["value"] = std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
                 else
                     q["hex"] = ToHex(b.data(), n);
@@ -322,7 +492,7 @@ void ReceivedToJson(CParser* p, const std::vector<WireRecord>& records, Json& j,
                     std::memcpy(raw + 8, g.Data4, 8);
                     q["value"] = GuidToText(raw);
                 } else {
-                    q["hex"] = ToHex(r.value);
+                    q["wire_hex"] = ToHex(r.value);
                 }
                 break;
             }
@@ -346,6 +516,10 @@ void ReceivedToJson(CParser* p, const std::vector<WireRecord>& records, Json& j,
     }
     Put(j, "params", std::move(params));
     if (records.empty() && p->GetParamCount() != 0) j["param_count"] = p->GetParamCount();
+    // A plain header may announce another body length than its records add
+    // up to (the records decide where the message ends); a header alone may
+    // announce one too.
+    if (bodyLen != canonical && (records.empty() || p->GetEncrypt() == 0)) j["body_len"] = bodyLen;
 }
 
 bool StreamAll(CParser* p, Bytes& out) {

@@ -202,8 +202,9 @@ done <<'CASES'
 {"id": 1, "type": "variant", "vt": "VT_ARRAY|VT_I4", "elements": [1, "x"]}#element 1: a VT_I4 value is an integer
 {"id": 1, "type": "variant", "vt": "VT_EMPTY", "value": 1}#takes no "value"
 {"id": 1, "type": "variant"}#needs "vt"
-{"id": 1, "type": "variant", "blob_hex": "0300"}#at least 16 bytes
-{"id": 1, "type": "variant", "blob_hex": "0d00000000000000 0000000000000000"}#does not accept this VARIANT kind
+{"id": 1, "type": "variant", "blob_hex": "030"}#"blob_hex" is not well-formed hexadecimal
+{"id": 1, "type": "variant", "vt": "VT_I4", "value": 1, "blob_hex": "0300"}#give either "blob_hex" or "value", not both
+{"id": 1, "type": "data", "wire_hex": "00"}#"wire_hex" is for str and guid parameters
 CASES
 
 # ---- malformed streams: status 1, the byte offset and the reason ------------
