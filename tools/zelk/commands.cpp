@@ -114,7 +114,7 @@ std::string DumpLine(const Json& j) { return j.dump(-1, ' ', false, Json::error_
 bool WriteMessage(CParser* p, int fd, Progress* progress, const CarriedHeader& carried) {
     bool first = true;
     return ForEachPiece(p, [&](const uint8_t* piece, size_t len) {
-        if (first && (carried.count || carried.bodyLen)) {
+        if (first && carried.count) {
             // The first piece starts with the whole header.
             uint8_t header[kHeaderSize];
             std::memcpy(header, piece, kHeaderSize);

@@ -122,15 +122,41 @@ private:
 };
 CopiesDir g_copies;
 
-// A value given as the bytes it travels as, which no Add call may make: a
-// VARIANT's "blob_hex", a string's or a GUID's "wire_hex". Empty when the
-// parameter gives its value otherwise.
+// Whether the parameter gives its value as bytes that no Add call makes, and
+// which are sent as they travel (see RawValue).
+bool HasRawValue(const Json& q) {
+    if (!q.is_object() || !q.contains("type") || !q["type"].is_string()) return false;
+    const std::string& type = q["type"].get_ref<const std::string&>();
+    if (type == "variant") return q.contains("blob_hex");
+    if (type == "str" && q.contains("wire_hex")) return true;
+    auto hex = [&]() -> std::optional<Bytes> {
+        return q.contains("hex") && q["hex"].is_string() ? FromHex(q["hex"].get<std::string>()) : std::nullopt;
+    };
+    // A string's bytes before its zero: ones that hold a zero, or none.
+    if (type == "str") {
+        auto b = hex();
+        return b && (b->empty() || std::memchr(b->data(), 0, b->size()) != nullptr);
+    }
+    // A GUID record of another length than 16.
+    if (type == "guid") {
+        auto b = hex();
+        return b && b->size() != 16;
+    }
+    return false;
+}
+
+// The bytes a value travels as, for the values that no Add call makes: a
+// VARIANT's "blob_hex"; a string's "wire_hex", or its "hex" (the bytes before
+// its zero) when that holds a zero or nothing; a GUID's "hex" of another
+// length than 16. Empty for any other parameter.
 std::optional<Bytes> RawValue(const Json& q, int type, const std::string& pw) {
-    const char* key = type == PT_VARIANT ? "blob_hex" : (type == PT_STR || type == PT_GUID) ? "wire_hex" : nullptr;
-    if (key == nullptr || !q.contains(key)) return std::nullopt;
-    for (const char* other : {"value", "hex", "vt", "lbound", "elements"})
-        if (q.contains(other)) throw InputError(pw + ": give either \"" + key + "\" or \"" + other + "\", not both");
+    if (!HasRawValue(q)) return std::nullopt;
+    const char* key = type == PT_VARIANT ? "blob_hex" : q.contains("wire_hex") ? "wire_hex" : "hex";
+    for (const char* other : {"value", "hex", "wire_hex", "vt", "lbound", "elements"})
+        if (std::strcmp(other, key) != 0 && q.contains(other))
+            throw InputError(pw + ": give either \"" + key + "\" or \"" + other + "\", not both");
     Bytes b = HexField(q, key, pw);
+    if (type == PT_STR && std::strcmp(key, "hex") == 0) b.push_back(0);
     if (b.size() > MAX_BODY_LEN)
         throw InputError(pw + ": " + std::to_string(b.size()) + " value bytes, at most " +
                          std::to_string(MAX_BODY_LEN) + " are accepted by a receiver");
@@ -243,26 +269,16 @@ CarriedHeader CarriedHeaderOf(const Json& m, const std::string& where) {
             throw InputError(where + ": \"param_count\" is for a header without parameters; with parameters the "
                                      "count is theirs");
     }
-    if (m.contains("body_len")) {
-        carried.bodyLen = static_cast<uint32_t>(UnsignedField(m, "body_len", 0xFFFFFFFFu, where));
-        if (params != 0 && m.contains("encrypt") && m["encrypt"] != 0)
-            throw InputError(where + ": \"body_len\" cannot be given for an enciphered message with parameters: "
-                                     "its body length is the cipher's");
-        if (carried.count.value_or(0) != 0 && *carried.bodyLen != 0)
-            throw InputError(where + ": a header that counts parameters and announces a body is followed by "
-                                     "records: give them in \"params\"");
-    }
     return carried;
 }
 
 void PutCarriedHeader(uint8_t* header, const CarriedHeader& carried) {
     if (carried.count) header[6] = *carried.count;
-    if (carried.bodyLen) PutLe32(header + 7, *carried.bodyLen);
 }
 
 void BuildMessage(CParser* p, const Json& m, const std::string& where) {
     if (!m.is_object()) throw InputError(where + ": a message is a JSON object");
-    CheckKeys(m, {"cmd", "seq", "encrypt", "params", "param_count", "body_len"}, where);
+    CheckKeys(m, {"cmd", "seq", "encrypt", "params", "param_count"}, where);
     if (!m.contains("cmd")) throw InputError(where + ": \"cmd\" is missing");
     auto cmd = static_cast<unsigned short>(UnsignedField(m, "cmd", 0xFFFF, where));
     auto seq = static_cast<unsigned short>(m.contains("seq") ? UnsignedField(m, "seq", 0xFFFF, where) : 0);
@@ -280,7 +296,7 @@ void BuildMessage(CParser* p, const Json& m, const std::string& where) {
     size_t lastRaw = params.size();
     for (size_t i = 0; i < params.size(); ++i) {
         const Json& q = params[i];
-        if (q.is_object() && (q.contains("blob_hex") || q.contains("wire_hex"))) lastRaw = i;
+        if (HasRawValue(q)) lastRaw = i;
     }
     std::vector<std::pair<size_t, uint8_t>> asTyped;
     bool files = false;
@@ -302,8 +318,8 @@ void BuildMessage(CParser* p, const Json& m, const std::string& where) {
         auto need = [&](const char* key) {
             if (!q.contains(key)) throw InputError(pw + ": a " + typeName + " parameter needs \"" + key + "\"");
         };
-        if (q.contains("wire_hex") && type != PT_STR && type != PT_GUID)
-            throw InputError(pw + ": \"wire_hex\" is for str and guid parameters");
+        if (q.contains("wire_hex") && type != PT_STR)
+            throw InputError(pw + ": \"wire_hex\" is for str parameters");
         if (q.contains("blob_hex") && type != PT_VARIANT)
             throw InputError(pw + ": \"blob_hex\" is for variant parameters");
         if (std::optional<Bytes> raw = RawValue(q, type, pw)) {
@@ -357,8 +373,7 @@ void BuildMessage(CParser* p, const Json& m, const std::string& where) {
             case PT_GUID: {
                 std::optional<Bytes> g;
                 if (q.contains("hex")) {
-                    g = HexField(q, "hex", pw);
-                    if (g->size() != 16) throw InputError(pw + ": a GUID has 16 bytes, not " + std::to_string(g->size()));
+                    g = HexField(q, "hex", pw);  // 16 bytes: any other length is sent as it is, above
                 } else {
                     need("value");
                     g = GuidFromText(StringField(q, "value", pw));
@@ -424,9 +439,6 @@ void ReceivedToJson(CParser* p, const std::vector<WireRecord>& records, Json& j,
     j["cmd"] = p->GetCmd();
     j["seq"] = p->GetSeq();
     j["encrypt"] = p->GetEncrypt();
-    const uint32_t bodyLen = p->GetBodyLen();
-    uint64_t canonical = 0;
-    for (const WireRecord& r : records) canonical += r.head.size() + r.length;
     Json params = Json::array();
     DrainOnExit drainParams(params);
     // Lookups go by id, the first slot with the id deciding. Taking each
@@ -467,16 +479,17 @@ void ReceivedToJson(CParser* p, const std::vector<WireRecord>& records, Json& j,
             }
             case PT_STR: {
                 // The record's own bytes: the library's string stops at the
-                // first zero and hides a missing terminator. A string as
-                // AddStrParam sends it (nothing, or characters and one
-                // zero) is shown by its characters; any other record by the
-                // bytes it travels as.
+                // first zero and hides a missing terminator. Characters and
+                // their zero (or no bytes at all) show as "value", other
+                // bytes and their zero as "hex" (a zero alone as "hex": ""),
+                // and bytes without a final zero as they travel.
                 const Bytes& b = r.value;
                 const size_t n = b.empty() ? 0 : b.size() - 1;
-                const bool asAdded = b.empty() || (n > 0 && b[n] == 0 && std::memchr(b.data(), 0, n) == nullptr);
-                if (!asAdded)
+                const bool text = b.empty() || (n > 0 && std::memchr(b.data(), 0, n) == nullptr &&
+                                                IsValidUtf8(b.data(), n));
+                if (!b.empty() && b[n] != 0)
                     q["wire_hex"] = ToHex(b);
-                else if (IsValidUtf8(b.data(), n))
+                else if (text)
                     q["value"] = std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
                 else
                     q["hex"] = ToHex(b.data(), n);
@@ -492,7 +505,7 @@ void ReceivedToJson(CParser* p, const std::vector<WireRecord>& records, Json& j,
                     std::memcpy(raw + 8, g.Data4, 8);
                     q["value"] = GuidToText(raw);
                 } else {
-                    q["wire_hex"] = ToHex(r.value);
+                    q["hex"] = ToHex(r.value);
                 }
                 break;
             }
@@ -516,10 +529,6 @@ void ReceivedToJson(CParser* p, const std::vector<WireRecord>& records, Json& j,
     }
     Put(j, "params", std::move(params));
     if (records.empty() && p->GetParamCount() != 0) j["param_count"] = p->GetParamCount();
-    // A plain header may announce another body length than its records add
-    // up to (the records decide where the message ends); a header alone may
-    // announce one too.
-    if (bodyLen != canonical && (records.empty() || p->GetEncrypt() == 0)) j["body_len"] = bodyLen;
 }
 
 bool StreamAll(CParser* p, Bytes& out) {

@@ -59,12 +59,10 @@ std::string WhyNotSent(CParser* p, const Json& message);
 
 // The header fields a message gives beside what its parameters decide, as
 // decode writes them for a header that a peer sent so: the parameter count of
-// a header without parameters ("param_count"), and a body length other than
-// what the records add up to ("body_len"). The library always writes the
-// count and length of what it sends; encode puts these in its place.
+// a header without parameters ("param_count"). The library always writes the
+// count of what it sends; encode puts this in its place.
 struct CarriedHeader {
     std::optional<uint8_t> count;
-    std::optional<uint32_t> bodyLen;
 };
 // Refuses (InputError) what no header can carry beside the parameters.
 CarriedHeader CarriedHeaderOf(const Json& message, const std::string& where);
@@ -73,8 +71,9 @@ void PutCarriedHeader(uint8_t* header, const CarriedHeader& carried);
 
 // Fills p (fresh, or after Reset(0)) from one JSON message. where names the
 // message in errors ("message 2"); errors throw InputError naming the
-// parameter. A value given as the bytes it travels as ("blob_hex", or
-// "wire_hex" of a string or GUID) is sent as those bytes: the parameters up to
+// parameter. A value that no Add call makes (a VARIANT's "blob_hex", a
+// string's "wire_hex" or a "hex" holding a zero or nothing, a GUID's "hex" of
+// another length than 16) is sent as the bytes it travels as: the parameters up to
 // the last such one are made in p as a receiver holds them, which may copy
 // the files among them into a private directory; those copies stay until
 // copies are made for another message or the process ends.

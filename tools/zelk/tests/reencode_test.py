@@ -4,8 +4,8 @@
 Usage: reencode_test.py ZELK VECTOR_DIR CORPUS_DIR
 
 Every committed vector, every fuzz seed and a table of streams a peer may
-send (records that no Add call makes, headers that disagree with their
-records) goes through decode, and what decode wrote through encode: for plain
+send (records that no Add call makes, a header that counts parameters
+it does not carry) goes through decode, and what decode wrote through encode: for plain
 messages the bytes must be those that decode took, for enciphered ones
 (whose filler is new each time) a second decode must give the same JSON.
 A stream that decode refuses part way counts up to the refusal: the messages
@@ -55,6 +55,7 @@ PEER = {
     "str of a lone zero": plain(rec("str", 1, b"\0")),
     "str with a zero inside": plain(rec("str", 1, b"a\0b\0")),
     "str with two zeros at the end": plain(rec("str", 1, b"ab\0\0"), bytes([1, 2, 3])),
+    "str of bytes that are not UTF-8": plain(rec("str", 1, b"\xff\x41\0")),
     "GUID of 0 bytes": plain(rec("guid", 1, b"")),
     "GUID of 15 bytes": plain(rec("guid", 1, bytes(range(15)))),
     "GUID of 17 bytes": plain(rec("guid", 1, bytes(range(17)))),
@@ -66,13 +67,11 @@ PEER = {
                                       bytes([1, 4, 9]), rec("file", 5, bytes(range(50)))),
     "header that counts 3 and has no body": header(9, 9, 0, 3, 0),
     "enciphered header that counts 2 and has no body": header(9, 9, 1, 2, 0),
-    "header without parameters that announces 5 bytes": header(1, 1, 0, 0, 5) + header(2, 2, 0, 0, 0),
-    "body length that disagrees with the records": header(1, 1, 0, 1, 99) + bytes([1, 1, 1]),
 }
 # Enciphered messages holding such records, made by encode itself.
 PEER_ENCIPHERED = {
     "enciphered short blob, odd GUID and string": {"cmd": 7, "seq": 1, "encrypt": 1, "params": [
-        {"id": 1, "type": "variant", "blob_hex": "0300"}, {"id": 2, "type": "guid", "wire_hex": "0011"},
+        {"id": 1, "type": "variant", "blob_hex": "0300"}, {"id": 2, "type": "guid", "hex": "0011"},
         {"id": 3, "type": "str", "wire_hex": "610062"}, {"id": 4, "type": "byte", "value": 1}]},
 }
 
