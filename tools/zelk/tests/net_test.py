@@ -181,7 +181,10 @@ def peer_closed(s, seconds=10):
     end = time.monotonic() + seconds
     try:
         while True:
-            s.settimeout(max(0.01, end - time.monotonic()))
+            left = end - time.monotonic()
+            if left <= 0:
+                return False  # still sending, never closing
+            s.settimeout(left)
             if not s.recv(65536):
                 return True
     except ConnectionResetError:
