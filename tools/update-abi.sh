@@ -63,3 +63,6 @@ for arch in x86:mingw:i686-w64-mingw32-objdump x64:mingw64:x86_64-w64-mingw32-ob
   printf '%s\n' "$list" >"$out/ZelkParser-$name.exports"
 done
 echo "ABI recorded in $out"
+if [ "$out" = "$root/abi" ] && git rev-parse --git-dir >/dev/null 2>&1; then
+  git status --short -- abi
+fi
