@@ -403,7 +403,12 @@ int CParser::StreamOut(unsigned char** data, int* length) {
         if (body.size < 0) return fail(body.error);
         m_Direction = zelk::message::kDirectionOut;
         m_BodyLen = static_cast<ZELK_ULONG>(body.size);
-        if (m_BodyLen > MAX_BODY_LEN) return fail(ZELK_E_TOO_LONG);
+        // A receiver checks the enciphered length against the limit, which the
+        // padding makes up to 16 bytes longer than the plain body.
+        if (m_BodyLen > MAX_BODY_LEN ||
+            (m_BodyLen > 0 && zelk::cipher::EncipheredLength(static_cast<int32_t>(m_BodyLen)) > int32_t{MAX_BODY_LEN})) {
+            return fail(ZELK_E_TOO_LONG);
+        }
         // File contents never travel enciphered.
         if (body.files > 0) return fail(ZELK_E_FILE_ENCIPHERED);
         if (body.others > 0) return fail(ZELK_E_BAD_TYPE);
