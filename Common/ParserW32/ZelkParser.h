@@ -237,6 +237,13 @@ public:
     // Pointers handed out point into the message (or to a shared empty string
     // owned by the library) and stay valid until the parameter is removed or
     // the message cleared; never free or write through them.
+    // A value that is still arriving shows only the bytes that have arrived,
+    // the same for data, strings, GUIDs and VARIANT blobs: GetDataParam's
+    // length counts them (null data while there is none), a string ends
+    // behind them, a GUID or VARIANT reads as the blob of that length, and a
+    // copy of the object (operator=) takes just those bytes. Each call shows
+    // the value as far as it has come; the whole value once the message is
+    // STEP_DONE.
     int GetByteParam(unsigned char id, unsigned char* value);         // miss: unchanged
     int GetWordParam(unsigned char id, unsigned short* value);
     int GetDWordParam(unsigned char id, ZELK_ULONG* value);
@@ -419,6 +426,9 @@ private:
     unsigned char* m_Buffer;
     ZELK_ULONG m_BufferSize;
     ZELK_ULONG m_ValueDone;
+    // Length announced for the value being received; the slot's own length
+    // counts what has arrived (m_ValueDone) until the value is whole.
+    ZELK_ULONG m_ValueLength;
     ZELK_ULONG m_ParamIndex;
     int m_Step;
     unsigned char m_Key[16];

@@ -67,11 +67,6 @@ static_assert(KindOf(PT_BYTE) == Kind::kScalar && KindOf(PT_STR) == Kind::kDataL
                   KindOf(PT_FILE) == Kind::kFile && KindOf(0) == Kind::kNone,
               "the kinds follow the table of types");
 
-// Length of the value of a data-like or file slot.
-uint32_t ValueLength(const Slot& slot) {
-    return KindOf(slot.Type) == Kind::kFile ? FileLengthOf(slot) : static_cast<uint32_t>(slot.Value);
-}
-
 // Creates a new file under a fresh name in directory (none when directory is
 // null), writing the name into name (260 bytes). Another name is tried only
 // when the one made is taken.
@@ -99,8 +94,11 @@ inline void CopyBytes(unsigned char* dst, const unsigned char* src, uint32_t cou
 }
 
 // Moves count bytes (never more than the value lacks) of the slot's value from
-// src into its block or file. False when the file write failed. A file is
-// closed once its last byte is written.
+// src into its block or file, and counts them in done. False when the file
+// write failed. A file is closed once its last byte is written. A data-like
+// slot's length is what has arrived, so that no getter and no copy shows a
+// byte of the block that did not (the block comes from a pool and may hold
+// an earlier message's bytes); a string keeps its zero behind them.
 bool TakeValueBytes(Slot& slot, ZELK_ULONG& done, const unsigned char* src, uint32_t count) {
     if (KindOf(slot.Type) == Kind::kFile) {
         const auto& files = zelk::platform::Files();
@@ -114,6 +112,8 @@ bool TakeValueBytes(Slot& slot, ZELK_ULONG& done, const unsigned char* src, uint
     }
     CopyBytes(slot.Data + done, src, count);
     done += count;
+    slot.Value = done;
+    if (slot.Type == PT_STR) slot.Data[done] = 0;
     return true;
 }
 
@@ -293,8 +293,9 @@ struct CParserInternals::Decoder {
                 const bool isStr = type == PT_STR;
                 data = static_cast<unsigned char*>(AllocMemory(isStr ? zelk::message::StrBlockSize(length) : length));
                 if (data == nullptr) return Fail(p, ZELK_E_NO_MEMORY, start);
-                if (isStr) data[length] = 0;
+                if (isStr) data[0] = 0;
             }
+            value = 0;  // grows with the bytes that arrive
         } else {
             data = FileLengthField(length);
             value = kNoFile;
@@ -314,6 +315,7 @@ struct CParserInternals::Decoder {
         slot.Data = data;
         slot.FileName = name;
         p.m_ValueDone = 0;
+        p.m_ValueLength = length;
         FieldDone(in, wire::kLengthHeadSize);
         p.m_Step = STEP_PARAM_VALUE;
         return true;
@@ -332,7 +334,7 @@ struct CParserInternals::Decoder {
             slot.Value = wire::LoadScalar(slot.Type, at);
             FieldDone(in, size);
         } else {
-            const uint32_t lacking = ValueLength(slot) - static_cast<uint32_t>(p.m_ValueDone);
+            const uint32_t lacking = static_cast<uint32_t>(p.m_ValueLength - p.m_ValueDone);
             if (lacking > 0) {
                 const uint32_t valueStart = in.pos - static_cast<uint32_t>(p.m_ValueDone);
                 const uint32_t count = std::min(in.left, lacking);
@@ -460,11 +462,10 @@ struct CParserInternals::Decoder {
         // to be that small gets its copy inlined as a string instruction,
         // which is slow on unaligned blocks.
         const uint32_t room = oneCall ? kCallRoom - static_cast<uint32_t>(p.m_BufferLen) : length;
-        if (KindOf(slot.Type) != Kind::kDataLike || length > room || length >= slot.Value - p.m_ValueDone) {
+        if (KindOf(slot.Type) != Kind::kDataLike || length > room || length >= p.m_ValueLength - p.m_ValueDone) {
             return false;
         }
-        CopyBytes(slot.Data + p.m_ValueDone, data, length);
-        p.m_ValueDone += length;
+        TakeValueBytes(slot, p.m_ValueDone, data, length);
         p.m_Offset += length;
         return true;
     }
@@ -540,7 +541,7 @@ int CParserInternals::Decoder::Calls(CParser& p, const unsigned char* data, uint
             p.m_Direction == zelk::message::kDirectionIn && p.m_ParamIndex < p.m_ParamCount) {
             Slot& slot = p.m_Params[p.m_ParamIndex];
             const uint32_t lacking =
-                KindOf(slot.Type) == Kind::kScalar ? 0 : ValueLength(slot) - static_cast<uint32_t>(p.m_ValueDone);
+                KindOf(slot.Type) == Kind::kScalar ? 0 : static_cast<uint32_t>(p.m_ValueLength - p.m_ValueDone);
             if (lacking > 2 * kCallRoom) {
                 uint32_t run = std::min(avail, lacking - 1);
                 run -= run % kCallRoom;
@@ -568,19 +569,18 @@ void CParserInternals::TrimUnreceived(CParser& parser) {
         return;
     }
     Slot& slot = parser.m_Params[parser.m_ParamIndex];
-    if (KindOf(slot.Type) != Kind::kDataLike || parser.m_ValueDone >= slot.Value) return;
+    if (KindOf(slot.Type) != Kind::kDataLike || parser.m_ValueDone >= parser.m_ValueLength) return;
+    // Its length is already what arrived, and a string has its zero behind
+    // it; an empty value has no block.
     if (parser.m_ValueDone == 0) {
         FreeMemory(slot.Data);
         slot.Data = nullptr;
-    } else if (slot.Type == PT_STR) {
-        slot.Data[parser.m_ValueDone] = 0;  // the block still has room behind the bytes
     }
     if (slot.Type == PT_VARIANT) {
         // A view made from the value before it was cut.
         FreeMemory(slot.FileName);
         slot.FileName = nullptr;
     }
-    slot.Value = parser.m_ValueDone;
 }
 
 int CParser::FillBuffer(unsigned char* data, int length) {

@@ -60,10 +60,15 @@ bool CopySlot(CParser::tagParam& dst, const CParser::tagParam& src) {
     dst = CParser::tagParam{};
     CParser::tagParam copy = src;
     copy.FileName = nullptr;
-    if (zelk::IsDataLikeCode(src.Type) && src.Data != nullptr) {
-        uint32_t size = src.Type == PT_STR ? StrBlockSize(src.Value) : src.Value;
-        copy.Data = Duplicate(src.Data, size);
-        if (copy.Data == nullptr) return false;
+    // A value still arriving counts only its bytes that arrived (a string its
+    // zero behind them): no more is copied, and no block while it has none.
+    if (zelk::IsDataLikeCode(src.Type)) {
+        copy.Data = nullptr;
+        if (src.Data != nullptr && (src.Value != 0 || src.Type == PT_STR)) {
+            uint32_t size = src.Type == PT_STR ? StrBlockSize(src.Value) : src.Value;
+            copy.Data = Duplicate(src.Data, size);
+            if (copy.Data == nullptr) return false;
+        }
     }
     if (src.Type == PT_FILE) {
         copy.Value = 0;  // an open file stays with its stream
@@ -265,7 +270,7 @@ int CParser::GetDataParam(unsigned char id, unsigned char** data, ZELK_ULONG* le
         *data = nullptr;
         return 0;
     }
-    *data = p->Data;
+    *data = p->Value != 0 ? p->Data : nullptr;  // a value still arriving may have none yet
     if (length != nullptr) *length = p->Value;
     return 1;
 }

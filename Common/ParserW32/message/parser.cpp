@@ -37,6 +37,7 @@ void CParser::Init() {
     m_Buffer = nullptr;
     m_Step = STEP_IDLE;
     m_ValueDone = 0;
+    m_ValueLength = 0;
     m_Offset = 0;
     m_BufferLen = 0;
     m_ParamIndex = 0;
@@ -152,6 +153,7 @@ void CParser::Reset(int keepMessage) {
         m_BufferSize = 0;
         m_Step = STEP_IDLE;
         m_ValueDone = 0;
+        m_ValueLength = 0;
         m_Offset = 0;
         m_BufferLen = 0;
         m_ParamIndex = 0;
