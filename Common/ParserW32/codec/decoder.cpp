@@ -68,7 +68,7 @@ static_assert(KindOf(PT_BYTE) == Kind::kScalar && KindOf(PT_STR) == Kind::kDataL
               "the kinds follow the table of types");
 
 // Creates a new file under a fresh name in directory (none when directory is
-// null), writing the name into name (260 bytes). Another name is tried only
+// null), writing the name into name (a block of kNameBlockSize bytes). Another name is tried only
 // when the one made is taken.
 FileHandle CreateReceivedFile(const char* directory, char* name) {
     if (directory == nullptr) return kNoFile;
@@ -577,9 +577,7 @@ void CParserInternals::TrimUnreceived(CParser& parser) {
         slot.Data = nullptr;
     }
     if (slot.Type == PT_VARIANT) {
-        // A view made from the value before it was cut.
-        FreeMemory(slot.FileName);
-        slot.FileName = nullptr;
+        zelk::message::ReleaseVariantView(slot);  // made from the value before it was cut
     }
 }
 

@@ -28,8 +28,7 @@ void ReleaseSlot(CParser::tagParam& slot) {
         case zelk::ParamType::DWord:
             return;
         case zelk::ParamType::Variant:
-            FreeMemory(slot.FileName);  // the native view, when one was made
-            slot.FileName = nullptr;
+            ReleaseVariantView(slot);
             [[fallthrough]];
         case zelk::ParamType::Data:
         case zelk::ParamType::Guid:

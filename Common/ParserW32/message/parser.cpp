@@ -104,6 +104,9 @@ void CParser::SetTempPath(const char* path) {
         CParserInternals::SetError(*this, ZELK_E_BAD_ARGUMENT);
         return;
     }
+    static_assert(sizeof m_TempPath == zelk::platform::kPathRoom &&
+                      zelk::message::kNameBlockSize == zelk::platform::kPathRoom,
+                  "the temp path, and the names made under it, have one room");
     // An empty path is the default: the system's temporary directory,
     // looked up when first needed (CParserInternals::TempPath).
     std::size_t n = 0;
