@@ -1,14 +1,21 @@
 // The inbound decoder: rebuilds a message from chunks of any size.
 //
 // One state machine (CParserInternals::Decoder::Run), one switch over the
-// step, one exit. The header is its first state. Every field (the header, a
-// record head, a scalar value) is read where it lies: straight from the chunk
-// when the chunk holds it whole, else gathered in a small stage block that
-// keeps the field's first bytes until the next chunk brings the rest (the
-// only bytes ever carried from one call to the next: fewer than 11). Value
-// bytes always go straight from where they are (the chunk, or a deciphered
-// body) to their block or file. A message whose bytes are all in the chunk
-// therefore allocates nothing but its value blocks.
+// step, one exit; Run returns the bytes of the chunk it took, which is what
+// `used` reports. The header is its first state. Every field (the header, a
+// record head, a scalar value) is read where it lies: straight from the
+// source when it holds the field whole, else gathered in a small stage block
+// that keeps the field's first bytes until the next chunk brings the rest
+// (the only bytes ever carried from one call to the next: fewer than 11).
+// Records that lie whole in the source are swept up in one loop; the steps
+// take the record the sweep cannot (split, a file, one to refuse).
+//
+// Value bytes take one route, TakeValueBytes, which moves them from where
+// they are (the chunk, or a deciphered body) into their block or file, keeps
+// the count and closes a finished file. The faster entries only choose how
+// many bytes it moves at once: a chunk that ends inside a data value is taken
+// into it whole before the machine is entered (InsideValue), and StreamInEx
+// moves the whole calls' worth of a long value in one go (Calls).
 //
 // What one StreamIn call takes is still bounded as if the bytes went through a
 // 4096-byte stream buffer: at most 4096 less the bytes staged from earlier
@@ -16,17 +23,18 @@
 // what `used` reports, so every result is the one the buffered design gave;
 // StreamInEx runs the same bounded calls back to back inside the library.
 //
-// An enciphered body is collected whole into a block of 11 + its length,
-// deciphered into a second block and parsed from there.
+// An enciphered body is collected whole into a block of 11 + its length and
+// deciphered into a second block; the machine then reads the records on from
+// that block, as a second source, in the same run.
 //
 // What a hostile peer cannot do: make us read or write outside a block (every
 // length is checked against what is held before it is used), make one value
 // block larger than MAX_BODY_LEN (+1 for the zero behind a string), make an
 // enciphered message cost more than twice MAX_BODY_LEN, leave a partial file
-// behind a failed message, or see bytes it did not send in a value of a
-// failed message. It can make us allocate MAX_PARAMS value blocks of
-// MAX_BODY_LEN each, since value blocks are allocated at full length when
-// their record head arrives.
+// behind a failed message, or see bytes it did not send in a value, whether
+// the value is complete, still arriving, or cut off by a failure. It can make
+// us allocate MAX_PARAMS value blocks of MAX_BODY_LEN each, since value blocks
+// are allocated at full length when their record head arrives.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -135,20 +143,27 @@ enum class Got { kField, kWait, kNoMemory, kShort };
 
 struct CParserInternals::Decoder {
     CParser& p;
-    // The body being parsed was deciphered: it is all there is, so running
-    // out of it inside a record fails the message instead of waiting.
-    bool deciphered;
-    // The call was refused at the header: it takes nothing.
-    bool refused = false;
-    // End of what this call may take from the chunk.
-    const unsigned char* windowEnd = nullptr;
+    // The source is the deciphered body: it is all there is, so running out
+    // of it inside a record fails the message instead of waiting, and
+    // nothing of it is staged.
+    bool deciphered = false;
+    // The chunk this call reads, and the end of what it may take of it: the
+    // header narrows that to a call's worth or to an enciphered message's
+    // end, a refused header to nothing, a message that ends to its end.
+    const unsigned char* chunk = nullptr;
+    const unsigned char* end = nullptr;
 
     // ---- the machine -------------------------------------------------------
 
-    // Runs from src until the machine must wait for bytes, or the message
-    // ends or fails; src then tells what was taken.
-    int Run(Source& src) {
-        Source in = src;  // kept in registers while the machine runs
+    // Runs over the chunk's first `window` bytes until the machine must wait
+    // for bytes, or the message ends or fails. Returns the bytes of the chunk
+    // taken: none when the header is refused, up to the message's end when it
+    // ends, else all of the window (a message that waits has used them, one
+    // that fails drops them).
+    uint32_t Run(const unsigned char* at, uint32_t window) {
+        chunk = at;
+        end = at + window;
+        Source in{at, window, static_cast<uint32_t>(p.m_Offset)};  // kept in registers
         bool more = true;
         while (more) {
             more = false;
@@ -161,8 +176,8 @@ struct CParserInternals::Decoder {
             case STEP_ERROR: break;
             }
         }
-        src = in;
-        return p.m_Step;
+        p.m_Offset = in.pos;
+        return static_cast<uint32_t>(end - chunk);
     }
 
     // Each state returns true when it moved to another state that can go on
@@ -193,8 +208,7 @@ struct CParserInternals::Decoder {
 
         if (p.m_ParamCount == 0 || p.m_BodyLen == 0) {
             FieldDone(in, wire::kHeaderSize);
-            p.m_Step = STEP_DONE;
-            return false;
+            return Done(in);
         }
         if (p.m_Encrypt != 0) {
             // The block holds the whole message, and collection stops at its end.
@@ -221,11 +235,13 @@ struct CParserInternals::Decoder {
             in.left = std::min(in.left, kCallRoom - wire::kHeaderSize);
             p.m_Step = STEP_PARAM_HEAD;
         }
-        windowEnd = in.at + in.left;
+        end = in.at + in.left;
         return true;
     }
 
-    // Collects the enciphered message; once whole, deciphers and parses it.
+    // Collects the enciphered message; once whole, deciphers it, and the
+    // records are read on from the deciphered body: the source changes, the
+    // machine stays.
     bool Cipher(Source& in) {
         const uint32_t n = std::min(in.left, static_cast<uint32_t>(p.m_BufferSize - p.m_BufferLen));
         p.FillBuffer(const_cast<unsigned char*>(in.at), static_cast<int>(n));
@@ -245,20 +261,77 @@ struct CParserInternals::Decoder {
         FreeMemory(p.m_Buffer);
         p.m_Buffer = plain;
         p.m_BufferSize = header + static_cast<uint32_t>(plainLength);
-        p.m_BufferLen = p.m_BufferSize;
-        p.m_Offset = header;
+        p.m_BufferLen = 0;  // nothing staged: the body is read where it lies
         p.m_Step = STEP_PARAM_HEAD;
         deciphered = true;
-        p.ParseBuffer();
-        return false;
+        in = Source{plain + header, static_cast<uint32_t>(plainLength), header};
+        return true;
     }
 
     // Record after record, head then value, without going back through the
     // switch: until a record must wait for bytes, fails, or was the last.
+    // Records lying whole in the source are swept up first; the steps take
+    // the one the sweep leaves.
     bool Records(Source& in) {
-        while ((p.m_Step != STEP_PARAM_HEAD || Head(in)) && Value(in)) {
+        for (;;) {
+            if (p.m_Step == STEP_PARAM_HEAD && p.m_BufferLen == 0 && Sweep(in)) return Done(in);
+            if (p.m_Step == STEP_PARAM_HEAD && !Head(in)) return false;
+            if (!Value(in)) return p.m_Step == STEP_DONE ? Done(in) : false;
         }
-        return false;
+    }
+
+    // Reads the records that lie whole in the source (nothing staged) one
+    // after another, with the table and its index in registers: scalar
+    // records, and data-like ones whose value is all there. Stops at the
+    // first it cannot take whole (split between chunks, a file, a type or
+    // length to refuse, a block that cannot be had), which the steps then
+    // take as they take any record. True when the last record was read.
+    bool Sweep(Source& in) {
+        Slot* const table = p.m_Params;
+        const uint32_t count = p.m_ParamCount;
+        uint32_t index = p.m_ParamIndex;
+        const unsigned char* at = in.at;
+        const unsigned char* const stop = in.at + in.left;
+        while (index < count && static_cast<uint32_t>(stop - at) >= wire::kScalarHeadSize) {
+            const uint32_t left = static_cast<uint32_t>(stop - at);
+            const unsigned char type = at[0];
+            const Kind kind = KindOf(type);
+            Slot& slot = table[index];
+            if (kind == Kind::kScalar) {
+                const uint32_t size = wire::ScalarSize(type);
+                if (left < wire::kScalarHeadSize + size) break;
+                slot.Type = type;
+                slot.Id = at[1];
+                slot.Value = wire::LoadScalar(type, at + wire::kScalarHeadSize);
+                at += wire::kScalarHeadSize + size;
+            } else if (kind == Kind::kDataLike) {
+                if (left < wire::kLengthHeadSize) break;
+                const uint32_t length = zelk::LoadLE32(at + 2);
+                if (length > left - wire::kLengthHeadSize || length > MAX_BODY_LEN) break;
+                unsigned char* data = nullptr;
+                if (length > 0) {
+                    data = static_cast<unsigned char*>(
+                        AllocMemory(type == PT_STR ? zelk::message::StrBlockSize(length) : length));
+                    if (data == nullptr) break;
+                }
+                slot.Type = type;
+                slot.Id = at[1];
+                slot.Value = 0;
+                slot.Data = data;
+                slot.FileName = nullptr;
+                if (length > 0) {
+                    ZELK_ULONG done = 0;
+                    TakeValueBytes(slot, done, at + wire::kLengthHeadSize, length);
+                }
+                at += wire::kLengthHeadSize + length;
+            } else {
+                break;
+            }
+            ++index;
+        }
+        in.Skip(static_cast<uint32_t>(at - in.at));
+        p.m_ParamIndex = index;
+        return index == count;
     }
 
     // A record head: type and id, and for data-like and file records the
@@ -359,6 +432,14 @@ struct CParserInternals::Decoder {
         return true;
     }
 
+    // The message is whole: bytes of the chunk after its end belong to the
+    // next one (a deciphered body's end is the end of what the call took).
+    bool Done(const Source& in) {
+        p.m_Step = STEP_DONE;
+        if (!deciphered) end = in.at;
+        return false;
+    }
+
     // ---- fields --------------------------------------------------------------
 
     // Points field at the first `need` bytes of the field being read, which
@@ -432,7 +513,7 @@ struct CParserInternals::Decoder {
 
     // A header refused: the call takes nothing.
     bool Refuse(int code, uint32_t offset) {
-        refused = true;
+        end = chunk;
         return Fail(p, code, offset);
     }
 
@@ -508,22 +589,10 @@ int CParserInternals::Decoder::Call(CParser& p, const unsigned char* data, uint3
         used = 0;
         return STEP_ERROR;
     }
-    const uint32_t window = std::min(length, room);
-    Decoder d{p, false};
-    d.windowEnd = data + window;
-    Source in{data, window, static_cast<uint32_t>(p.m_Offset)};
-    const int step = d.Run(in);
-    if (!d.deciphered) p.m_Offset = in.pos;
-    if (d.refused) {
-        used = 0;
-    } else if (step == STEP_DONE && !d.deciphered) {
-        // Bytes after the message's end belong to the next one.
-        used = static_cast<uint32_t>(in.at - data);
-    } else {
-        used = static_cast<uint32_t>(d.windowEnd - data);
-    }
-    if (step == STEP_DONE) ClearError(p);
-    return step;
+    Decoder d{p};
+    used = d.Run(data, std::min(length, room));
+    if (p.m_Step == STEP_DONE) ClearError(p);
+    return p.m_Step;
 }
 
 int CParserInternals::Decoder::Calls(CParser& p, const unsigned char* data, uint32_t length, uint32_t& total) {
@@ -590,15 +659,9 @@ int CParser::FillBuffer(unsigned char* data, int length) {
     return static_cast<int>(n);
 }
 
-// Parses the deciphered body held in the buffer from m_Offset on.
-int CParser::ParseBuffer() {
-    CParserInternals::Decoder d{*this, true};
-    Source in{m_Buffer + m_Offset, static_cast<uint32_t>(m_BufferLen - m_Offset), static_cast<uint32_t>(m_Offset)};
-    m_BufferLen = 0;  // nothing staged: the body is read where it lies
-    const int step = d.Run(in);
-    m_Offset = in.pos;
-    return step;
-}
+// No caller: a deciphered body is read by the decoder's own machine. The
+// member stays because the DLL exports it.
+int CParser::ParseBuffer() { return m_Step; }
 
 // The entry points test the one case that needs nothing more first and hand
 // everything else to a call out of line, so that the common case costs no
