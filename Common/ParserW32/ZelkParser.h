@@ -421,10 +421,22 @@ private:
     unsigned char m_ParamCount;
     ZELK_ULONG m_BodyLen;
     tagParam m_Params[MAX_PARAMS];
-    ZELK_ULONG m_Offset;
-    ZELK_ULONG m_BufferLen;
-    unsigned char* m_Buffer;
-    ZELK_ULONG m_BufferSize;
+    // Sending: the piece StreamOut hands out (a plain stream's buffer, or a
+    // whole enciphered message), the bytes in it and its room.
+    unsigned char* m_Piece;
+    ZELK_ULONG m_PieceLen;
+    ZELK_ULONG m_PieceSize;
+    // Receiving: the first bytes of a field split between chunks.
+    unsigned char m_Stage[16];
+    ZELK_ULONG m_StageLen;
+    // Receiving an enciphered message: the block it is collected in, header
+    // and body, then its deciphered body; the bytes held and its room.
+    unsigned char* m_Block;
+    ZELK_ULONG m_BlockLen;
+    ZELK_ULONG m_BlockSize;
+    // Receiving: the offset of the next byte from the start byte (inside an
+    // enciphered message, in the deciphered body, counted from 11).
+    ZELK_ULONG m_InOffset;
     ZELK_ULONG m_ValueDone;
     // Length announced for the value being received; the slot's own length
     // counts what has arrived (m_ValueDone) until the value is whole.

@@ -137,7 +137,7 @@ struct Source {
     }
 };
 
-enum class Got { kField, kWait, kNoMemory, kShort };
+enum class Got { kField, kWait, kShort };
 
 }  // namespace
 
@@ -163,7 +163,7 @@ struct CParserInternals::Decoder {
     uint32_t Run(const unsigned char* at, uint32_t window) {
         chunk = at;
         end = at + window;
-        Source in{at, window, static_cast<uint32_t>(p.m_Offset)};  // kept in registers
+        Source in{at, window, static_cast<uint32_t>(p.m_InOffset)};  // kept in registers
         bool more = true;
         while (more) {
             more = false;
@@ -176,7 +176,7 @@ struct CParserInternals::Decoder {
             case STEP_ERROR: break;
             }
         }
-        p.m_Offset = in.pos;
+        p.m_InOffset = in.pos;
         return static_cast<uint32_t>(end - chunk);
     }
 
@@ -187,7 +187,7 @@ struct CParserInternals::Decoder {
     // The header: the first byte, then all 11 bytes, from the chunk or the
     // stage. Sets how much of the chunk this call may take.
     bool Header(Source& in) {
-        if (p.m_BufferLen == 0) {
+        if (p.m_StageLen == 0) {
             if (in.at[0] != wire::kStartByte) return Refuse(ZELK_E_BAD_START, wire::kOffStart);
             ReleaseHeldMessage();
             p.m_Direction = zelk::message::kDirectionIn;
@@ -195,9 +195,8 @@ struct CParserInternals::Decoder {
         const unsigned char* header = nullptr;
         switch (Field(in, wire::kHeaderSize, header)) {
         case Got::kField: break;
-        case Got::kWait: return false;
-        case Got::kNoMemory:
-        case Got::kShort: return Refuse(ZELK_E_NO_MEMORY, 0);
+        case Got::kWait:
+        case Got::kShort: return false;  // (a header is never read from a deciphered body)
         }
         if (header[wire::kOffParamCount] > MAX_PARAMS) return Refuse(ZELK_E_BAD_COUNT, wire::kOffParamCount);
         p.m_Cmd = zelk::LoadLE16(header + wire::kOffCmd);
@@ -214,18 +213,14 @@ struct CParserInternals::Decoder {
             // The block holds the whole message, and collection stops at its end.
             if (p.m_BodyLen > MAX_BODY_LEN) return Refuse(ZELK_E_TOO_LONG, wire::kOffBodyLen);
             const uint32_t whole = wire::kHeaderSize + static_cast<uint32_t>(p.m_BodyLen);
-            if (p.m_Buffer == nullptr || p.m_BufferSize < whole) {
-                auto* block = static_cast<unsigned char*>(AllocMemory(whole));
-                if (block == nullptr) return Refuse(ZELK_E_NO_MEMORY, wire::kHeaderSize);
-                std::memcpy(block, header, wire::kHeaderSize);
-                FreeMemory(p.m_Buffer);  // the header may lie in the stage: copied above
-                p.m_Buffer = block;
-            } else {
-                std::memmove(p.m_Buffer, header, wire::kHeaderSize);
-            }
+            auto* block = static_cast<unsigned char*>(AllocMemory(whole));
+            if (block == nullptr) return Refuse(ZELK_E_NO_MEMORY, wire::kHeaderSize);
+            std::memcpy(block, header, wire::kHeaderSize);
+            FreeMemory(p.m_Block);  // none is held at a header; kept for safety
+            p.m_Block = block;
             FieldDone(in, wire::kHeaderSize);
-            p.m_BufferLen = wire::kHeaderSize;
-            p.m_BufferSize = whole;
+            p.m_BlockLen = wire::kHeaderSize;
+            p.m_BlockSize = whole;
             in.left = std::min(in.left, static_cast<uint32_t>(p.m_BodyLen));
             p.m_Step = STEP_CIPHER;
         } else {
@@ -243,25 +238,25 @@ struct CParserInternals::Decoder {
     // records are read on from the deciphered body: the source changes, the
     // machine stays.
     bool Cipher(Source& in) {
-        const uint32_t n = std::min(in.left, static_cast<uint32_t>(p.m_BufferSize - p.m_BufferLen));
+        const uint32_t n = std::min(in.left, static_cast<uint32_t>(p.m_BlockSize - p.m_BlockLen));
         p.FillBuffer(const_cast<unsigned char*>(in.at), static_cast<int>(n));
         in.Skip(n);
-        if (p.m_BufferLen < p.m_BufferSize) return false;
+        if (p.m_BlockLen < p.m_BlockSize) return false;
 
         const uint32_t header = wire::kHeaderSize;
-        auto* plain = static_cast<unsigned char*>(AllocMemory(static_cast<uint32_t>(p.m_BufferSize)));
+        auto* plain = static_cast<unsigned char*>(AllocMemory(static_cast<uint32_t>(p.m_BlockSize)));
         if (plain == nullptr) return Fail(p, ZELK_E_NO_MEMORY, header);
-        int32_t plainLength = static_cast<int32_t>(p.m_BufferSize - header);
-        if (DecryptBody(p.m_Buffer + header, static_cast<int32_t>(p.m_BodyLen), p.m_Key, plain + header,
+        int32_t plainLength = static_cast<int32_t>(p.m_BlockSize - header);
+        if (DecryptBody(p.m_Block + header, static_cast<int32_t>(p.m_BodyLen), p.m_Key, plain + header,
                         &plainLength) == 0) {
             FreeMemory(plain);
             return Fail(p, ZELK_E_BAD_CIPHER, header);
         }
         std::memset(plain, 0, header);
-        FreeMemory(p.m_Buffer);
-        p.m_Buffer = plain;
-        p.m_BufferSize = header + static_cast<uint32_t>(plainLength);
-        p.m_BufferLen = 0;  // nothing staged: the body is read where it lies
+        FreeMemory(p.m_Block);
+        p.m_Block = plain;
+        p.m_BlockSize = header + static_cast<uint32_t>(plainLength);
+        p.m_BlockLen = p.m_BlockSize;
         p.m_Step = STEP_PARAM_HEAD;
         deciphered = true;
         in = Source{plain + header, static_cast<uint32_t>(plainLength), header};
@@ -274,7 +269,7 @@ struct CParserInternals::Decoder {
     // the one the sweep leaves.
     bool Records(Source& in) {
         for (;;) {
-            if (p.m_Step == STEP_PARAM_HEAD && p.m_BufferLen == 0 && Sweep(in)) return Done(in);
+            if (p.m_Step == STEP_PARAM_HEAD && p.m_StageLen == 0 && Sweep(in)) return Done(in);
             if (p.m_Step == STEP_PARAM_HEAD && !Head(in)) return false;
             if (!Value(in)) return p.m_Step == STEP_DONE ? Done(in) : false;
         }
@@ -339,7 +334,7 @@ struct CParserInternals::Decoder {
     // the value block or creates the file. The slot is empty until the head
     // is accepted, and is written only then.
     bool Head(Source& in) {
-        const uint32_t start = in.pos - static_cast<uint32_t>(p.m_BufferLen);
+        const uint32_t start = in.pos - static_cast<uint32_t>(p.m_StageLen);
         const unsigned char* at = nullptr;
         Got got = Field(in, wire::kScalarHeadSize, at);
         if (got != Got::kField) return Stop(got, start);
@@ -399,7 +394,7 @@ struct CParserInternals::Decoder {
     bool Value(Source& in) {
         Slot& slot = p.m_Params[p.m_ParamIndex];
         if (KindOf(slot.Type) == Kind::kScalar) {
-            const uint32_t start = in.pos - static_cast<uint32_t>(p.m_BufferLen);
+            const uint32_t start = in.pos - static_cast<uint32_t>(p.m_StageLen);
             const uint32_t size = wire::ScalarSize(slot.Type);
             const unsigned char* at = nullptr;
             const Got got = Field(in, size, at);
@@ -443,13 +438,13 @@ struct CParserInternals::Decoder {
     // ---- fields --------------------------------------------------------------
 
     // Points field at the first `need` bytes of the field being read, which
-    // starts m_BufferLen bytes back (those were staged by earlier calls).
+    // starts m_StageLen bytes back (those were staged by earlier calls).
     // When the source holds the whole field and nothing is staged, that is
     // the source itself; otherwise the stage is topped up to `need` bytes,
     // and kWait says the source ran out first (what it had is staged). A
     // deciphered body is never staged: it is all there is (kShort).
     Got Field(Source& in, uint32_t need, const unsigned char*& field) {
-        if (p.m_BufferLen == 0 && in.left >= need) {
+        if (p.m_StageLen == 0 && in.left >= need) {
             field = in.at;
             return Got::kField;
         }
@@ -457,31 +452,27 @@ struct CParserInternals::Decoder {
         uint32_t taken = 0;
         const Got got = Stage(p, in.at, in.left, need, taken);
         in.Skip(taken);
-        field = p.m_Buffer;
+        field = p.m_Stage;
         return got;
     }
 
     // Tops the stage up with what the source has of a field of `need` bytes.
     static Got Stage(CParser& p, const unsigned char* at, uint32_t left, uint32_t need, uint32_t& taken) {
-        const uint32_t held = static_cast<uint32_t>(p.m_BufferLen);
+        static_assert(sizeof p.m_Stage == kStageSize, "the stage holds the largest field");
+        const uint32_t held = static_cast<uint32_t>(p.m_StageLen);
         if (held >= need) return Got::kField;
-        if (p.m_Buffer == nullptr) {
-            p.m_Buffer = static_cast<unsigned char*>(AllocMemory(kStageSize));
-            if (p.m_Buffer == nullptr) return Got::kNoMemory;
-            p.m_BufferSize = kStageSize;
-        }
         taken = std::min(need - held, left);
-        std::memcpy(p.m_Buffer + held, at, taken);
-        p.m_BufferLen += taken;
+        std::memcpy(p.m_Stage + held, at, taken);
+        p.m_StageLen += taken;
         return held + taken < need ? Got::kWait : Got::kField;
     }
 
     // The field of `size` bytes that Field handed out is used up.
     void FieldDone(Source& in, uint32_t size) {
-        if (p.m_BufferLen == 0) {
+        if (p.m_StageLen == 0) {
             in.Skip(size);
         } else {
-            p.m_BufferLen = 0;  // its bytes were taken from the source as they were staged
+            p.m_StageLen = 0;  // its bytes were taken from the source as they were staged
         }
     }
 
@@ -490,7 +481,6 @@ struct CParserInternals::Decoder {
         switch (got) {
         case Got::kField:
         case Got::kWait: return false;
-        case Got::kNoMemory: return Fail(p, ZELK_E_NO_MEMORY, start);
         case Got::kShort: return Fail(p, ZELK_E_SHORT_BODY, start);
         }
         return false;
@@ -542,12 +532,12 @@ struct CParserInternals::Decoder {
         // The room is read, not written as 4096: a length the compiler knows
         // to be that small gets its copy inlined as a string instruction,
         // which is slow on unaligned blocks.
-        const uint32_t room = oneCall ? kCallRoom - static_cast<uint32_t>(p.m_BufferLen) : length;
+        const uint32_t room = oneCall ? kCallRoom - static_cast<uint32_t>(p.m_StageLen) : length;
         if (KindOf(slot.Type) != Kind::kDataLike || length > room || length >= p.m_ValueLength - p.m_ValueDone) {
             return false;
         }
         TakeValueBytes(slot, p.m_ValueDone, data, length);
-        p.m_Offset += length;
+        p.m_InOffset += length;
         return true;
     }
 
@@ -571,12 +561,12 @@ int CParserInternals::Decoder::Call(CParser& p, const unsigned char* data, uint3
     case STEP_IDLE: open = p.m_Direction != zelk::message::kDirectionOut; break;
     case STEP_CIPHER:
         open = p.m_Direction == zelk::message::kDirectionIn;
-        room = static_cast<uint32_t>(p.m_BufferSize - p.m_BufferLen);
+        room = static_cast<uint32_t>(p.m_BlockSize - p.m_BlockLen);
         break;
     case STEP_PARAM_VALUE:
     case STEP_PARAM_HEAD:
         open = p.m_Direction == zelk::message::kDirectionIn;
-        room = kCallRoom - static_cast<uint32_t>(p.m_BufferLen);
+        room = kCallRoom - static_cast<uint32_t>(p.m_StageLen);
         break;
     case STEP_DONE:
     case STEP_ERROR: break;
@@ -606,7 +596,7 @@ int CParserInternals::Decoder::Calls(CParser& p, const unsigned char* data, uint
         // file write rather than one per 4096 bytes); the value's end, and
         // all that follows it, are left to the calls, so every result
         // stays the same.
-        if (avail >= 2 * kCallRoom && p.m_Step == STEP_PARAM_VALUE && p.m_BufferLen == 0 &&
+        if (avail >= 2 * kCallRoom && p.m_Step == STEP_PARAM_VALUE && p.m_StageLen == 0 &&
             p.m_Direction == zelk::message::kDirectionIn && p.m_ParamIndex < p.m_ParamCount) {
             Slot& slot = p.m_Params[p.m_ParamIndex];
             const uint32_t lacking =
@@ -614,13 +604,13 @@ int CParserInternals::Decoder::Calls(CParser& p, const unsigned char* data, uint
             if (lacking > 2 * kCallRoom) {
                 uint32_t run = std::min(avail, lacking - 1);
                 run -= run % kCallRoom;
-                const uint32_t valueStart = static_cast<uint32_t>(p.m_Offset - p.m_ValueDone);
+                const uint32_t valueStart = static_cast<uint32_t>(p.m_InOffset - p.m_ValueDone);
                 total += run;
                 if (!TakeValueBytes(slot, p.m_ValueDone, data + total - run, run)) {
                     Fail(p, ZELK_E_FILE_WRITE, valueStart);
                     return STEP_ERROR;
                 }
-                p.m_Offset += run;
+                p.m_InOffset += run;
                 if (total == length) return p.m_Step;
             }
         }
@@ -652,10 +642,10 @@ void CParserInternals::TrimUnreceived(CParser& parser) {
 
 int CParser::FillBuffer(unsigned char* data, int length) {
     if (length <= 0) return 0;
-    const uint32_t room = m_BufferSize - m_BufferLen;
+    const uint32_t room = m_BlockSize - m_BlockLen;
     const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(length), room);
-    if (n > 0) std::memcpy(m_Buffer + m_BufferLen, data, n);
-    m_BufferLen += n;
+    if (n > 0) std::memcpy(m_Block + m_BlockLen, data, n);
+    m_BlockLen += n;
     return static_cast<int>(n);
 }
 

@@ -242,8 +242,8 @@ int CParser::ProduceBuffer() {
 
     int step = m_Step;
     for (;;) {
-        const uint32_t room = m_BufferSize - m_BufferLen;
-        unsigned char* out = m_Buffer + m_BufferLen;
+        const uint32_t room = m_PieceSize - m_PieceLen;
+        unsigned char* out = m_Piece + m_PieceLen;
         switch (step) {
             case STEP_IDLE: {
                 // Waits for nothing: sizes the body, takes a stream buffer and
@@ -258,24 +258,24 @@ int CParser::ProduceBuffer() {
                 const int64_t whole = int64_t{wire::kHeaderSize} + body.size + wire::kLengthHeadSize;
                 const bool onePiece = whole <= kStreamBufferSize;
                 const uint32_t size = onePiece ? static_cast<uint32_t>(whole) : kStreamBufferSize;
-                if (m_Buffer != nullptr && m_BufferSize != size) {
-                    FreeMemory(m_Buffer);
-                    m_Buffer = nullptr;
-                    m_BufferSize = 0;
+                if (m_Piece != nullptr && m_PieceSize != size) {
+                    FreeMemory(m_Piece);
+                    m_Piece = nullptr;
+                    m_PieceSize = 0;
                 }
-                if (m_Buffer == nullptr) {
-                    m_Buffer = static_cast<unsigned char*>(AllocMemory(size));
-                    if (m_Buffer == nullptr) return fail(ZELK_E_NO_MEMORY);
-                    m_BufferSize = size;
+                if (m_Piece == nullptr) {
+                    m_Piece = static_cast<unsigned char*>(AllocMemory(size));
+                    if (m_Piece == nullptr) return fail(ZELK_E_NO_MEMORY);
+                    m_PieceSize = size;
                 }
-                WriteHeader(m_Buffer, m_Cmd, m_Seq, m_Encrypt, m_ParamCount, m_BodyLen);
-                m_BufferLen = wire::kHeaderSize;
+                WriteHeader(m_Piece, m_Cmd, m_Seq, m_Encrypt, m_ParamCount, m_BodyLen);
+                m_PieceLen = wire::kHeaderSize;
                 m_ParamIndex = 0;
                 if (m_ParamCount == 0) return STEP_DONE;
                 if (onePiece && body.files == 0 && body.others == 0) {
                     // Nothing to wait for and nothing to open: the records in
                     // one pass, as the steps below would lay them.
-                    m_BufferLen += LayRecords(m_Buffer + m_BufferLen, m_Params, m_ParamCount, false);
+                    m_PieceLen += LayRecords(m_Piece + m_PieceLen, m_Params, m_ParamCount, false);
                     m_ParamIndex = m_ParamCount;
                     m_ValueDone = 0;
                     return STEP_DONE;
@@ -304,7 +304,7 @@ int CParser::ProduceBuffer() {
                     m_FileLen = static_cast<ZELK_ULONG>(size);
                     length = m_FileLen;
                 }
-                m_BufferLen += WriteHead(out, slot, length);
+                m_PieceLen += WriteHead(out, slot, length);
                 m_ValueDone = 0;
                 step = STEP_PARAM_VALUE;
                 break;
@@ -314,7 +314,7 @@ int CParser::ProduceBuffer() {
                 // piece fills, goes to the next parameter when the value is out.
                 tagParam& slot = m_Params[m_ParamIndex];
                 if (wire::IsScalarType(slot.Type)) {
-                    m_BufferLen += WriteScalarValue(out, slot);
+                    m_PieceLen += WriteScalarValue(out, slot);
                     step = nextParam();
                 } else if (wire::IsDataLikeType(slot.Type)) {
                     const uint32_t left = slot.Value - m_ValueDone;
@@ -323,12 +323,12 @@ int CParser::ProduceBuffer() {
                     } else if (room <= left) {
                         std::memcpy(out, slot.Data + m_ValueDone, room);
                         m_ValueDone += room;
-                        m_BufferLen += room;
+                        m_PieceLen += room;
                         return STEP_PARAM_VALUE;
                     } else {
                         std::memcpy(out, slot.Data + m_ValueDone, left);
                         m_ValueDone += left;
-                        m_BufferLen += left;
+                        m_PieceLen += left;
                         step = nextParam();
                     }
                 } else if (wire::IsFileType(slot.Type)) {
@@ -353,7 +353,7 @@ int CParser::ProduceBuffer() {
                         if (got < 0) return failStream(slot, ZELK_E_FILE_READ);
                         if (got != want) return failStream(slot, ZELK_E_FILE_CHANGED);
                         m_ValueDone += want;
-                        m_BufferLen += want;
+                        m_PieceLen += want;
                         if (want == room) return STEP_PARAM_VALUE;
                     }
                 } else {
@@ -414,25 +414,25 @@ int CParser::StreamOut(unsigned char** data, int* length) {
         if (body.others > 0) return fail(ZELK_E_BAD_TYPE);
         const auto n = static_cast<int32_t>(m_BodyLen);
         const uint32_t blockSize = n == 0 ? wire::kHeaderSize : m_BodyLen + wire::kMaxSizeSlack;
-        FreeMemory(m_Buffer);
-        m_BufferSize = 0;
-        m_BufferLen = 0;
-        m_Buffer = static_cast<unsigned char*>(AllocMemory(blockSize));
-        if (m_Buffer == nullptr) return fail(ZELK_E_NO_MEMORY);
-        m_BufferSize = blockSize;
+        FreeMemory(m_Piece);
+        m_PieceSize = 0;
+        m_PieceLen = 0;
+        m_Piece = static_cast<unsigned char*>(AllocMemory(blockSize));
+        if (m_Piece == nullptr) return fail(ZELK_E_NO_MEMORY);
+        m_PieceSize = blockSize;
         if (n > 0) {
             // The plain body is laid where the cipher's stream holds it, and
             // enciphered in place behind the header.
-            unsigned char* stream = m_Buffer + wire::kHeaderSize;
+            unsigned char* stream = m_Piece + wire::kHeaderSize;
             LayRecords(stream + zelk::cipher::BodyOffsetInStream(n), m_Params, m_ParamCount, true);
             int32_t enciphered = 0;
             EncryptBody(stream + zelk::cipher::BodyOffsetInStream(n), n, m_Key, stream, &enciphered);
             m_BodyLen = static_cast<ZELK_ULONG>(enciphered);
-            m_BufferSize = m_BodyLen + wire::kHeaderSize;
+            m_PieceSize = m_BodyLen + wire::kHeaderSize;
         }
-        WriteHeader(m_Buffer, m_Cmd, m_Seq, m_Encrypt, m_ParamCount, m_BodyLen);
-        *data = m_Buffer;
-        *length = static_cast<int>(m_BufferSize);
+        WriteHeader(m_Piece, m_Cmd, m_Seq, m_Encrypt, m_ParamCount, m_BodyLen);
+        *data = m_Piece;
+        *length = static_cast<int>(m_PieceSize);
         m_Step = STEP_DONE;
         CParserInternals::ClearError(*this);
         return STEP_DONE;
@@ -453,12 +453,12 @@ int CParser::StreamOut(unsigned char** data, int* length) {
     if (m_Step == STEP_IDLE) m_Direction = zelk::message::kDirectionOut;
     m_Step = ProduceBuffer();
     if (m_Step == STEP_ERROR) {
-        m_BufferLen = 0;
+        m_PieceLen = 0;
         return STEP_ERROR;
     }
-    *data = m_Buffer;
-    *length = static_cast<int>(m_BufferLen);
-    m_BufferLen = 0;
+    *data = m_Piece;
+    *length = static_cast<int>(m_PieceLen);
+    m_PieceLen = 0;
     if (m_Step == STEP_DONE) CParserInternals::ClearError(*this);
     return m_Step;
 }

@@ -24,28 +24,61 @@ void CParser::Construct() {
     m_TempPath[0] = '\0';
 }
 
-// Header and streaming state. The parameter table is cleared by the callers:
-// whole by the copy constructor, only its counted slots by Reset; ParserPool
-// hands blocks to Construct with the table empty.
+// Header and streaming state, on an object that holds no block (a new one,
+// or one whose blocks were released). The parameter table is cleared by the
+// callers: whole by the copy constructor, only its counted slots by Reset;
+// ParserPool hands blocks to Construct with the table empty.
 void CParser::Init() {
     m_Cmd = 0;
     m_Seq = 0;
     m_Encrypt = 0;
     m_ParamCount = 0;
     m_BodyLen = 0;
-    m_BufferSize = 0;
-    m_Buffer = nullptr;
-    m_Step = STEP_IDLE;
-    m_ValueDone = 0;
-    m_ValueLength = 0;
-    m_Offset = 0;
-    m_BufferLen = 0;
-    m_ParamIndex = 0;
-    m_NeedReturn = 1;
-    m_Direction = kDirectionNone;
-    m_FileLen = 0;
+    m_Piece = nullptr;
+    m_Block = nullptr;
+    CParserInternals::RewindStream(*this);
     m_Error = ZELK_E_NONE;
     m_ErrorOffset = 0;
+}
+
+void CParserInternals::RewindStream(CParser& parser) {
+    parser.m_Step = STEP_IDLE;
+    parser.m_PieceLen = 0;
+    parser.m_PieceSize = 0;
+    parser.m_StageLen = 0;
+    parser.m_BlockLen = 0;
+    parser.m_BlockSize = 0;
+    parser.m_InOffset = 0;
+    parser.m_ValueDone = 0;
+    parser.m_ValueLength = 0;
+    parser.m_ParamIndex = 0;
+    parser.m_NeedReturn = 1;
+    parser.m_Direction = kDirectionNone;
+    parser.m_FileLen = 0;
+}
+
+void CParserInternals::ReleaseStreamBlocks(CParser& parser) {
+    FreeMemory(parser.m_Piece);
+    parser.m_Piece = nullptr;
+    parser.m_PieceLen = 0;
+    parser.m_PieceSize = 0;
+    FreeMemory(parser.m_Block);
+    parser.m_Block = nullptr;
+    parser.m_BlockLen = 0;
+    parser.m_BlockSize = 0;
+}
+
+void CParserInternals::ReleaseTable(CParser& parser) {
+    const unsigned count = parser.m_ParamCount;
+    for (unsigned i = 0; i < count; ++i) {
+        CParser::tagParam& slot = parser.m_Params[i];
+        if (!zelk::IsScalarCode(slot.Type)) zelk::message::ReleaseSlot(slot);  // a scalar owns nothing
+    }
+    // Slots past the count are always empty: construction clears them all,
+    // and whatever shortens the table clears the slot it leaves. So clearing
+    // the counted ones empties the table (a 3 KiB clear per message saved).
+    std::memset(parser.m_Params, 0, count * sizeof(CParser::tagParam));
+    parser.m_ParamCount = 0;
 }
 
 CParser::CParser(const CParser& other) {
@@ -125,11 +158,15 @@ const char* CParserInternals::TempPath(CParser& parser) {
 }
 
 void CParserInternals::CloseStreamFiles(CParser& parser) {
+    // Only a stream at its records holds a file open or a value half
+    // received: each step closes a finished file before it moves on, and
+    // every failure closes the files as it ends the stream.
+    if (parser.m_Step != STEP_PARAM_HEAD && parser.m_Step != STEP_PARAM_VALUE) return;
     if (parser.m_Direction == kDirectionIn) TrimUnreceived(parser);
-    const auto& files = zelk::platform::Files();
     for (unsigned i = 0; i < parser.m_ParamCount; ++i) {
         CParser::tagParam& slot = parser.m_Params[i];
         if (slot.Type != PT_FILE || slot.Value == zelk::platform::kNoFile) continue;
+        const auto& files = zelk::platform::Files();
         files.Close(slot.Value);
         slot.Value = zelk::platform::kNoFile;
         if (parser.m_Direction == kDirectionIn && slot.FileName != nullptr) {
@@ -149,53 +186,15 @@ void CParserInternals::FailStreamInProgress(CParser& parser) {
 }
 
 void CParser::Reset(int keepMessage) {
+    // A file an unfinished stream holds open is closed, and deleted when it
+    // was being received; nothing is left to fail, so no stream is marked.
+    CParserInternals::CloseStreamFiles(*this);
+    CParserInternals::ReleaseStreamBlocks(*this);
     if (keepMessage != 0) {
-        CParserInternals::CloseStreamFiles(*this);
-        FreeMemory(m_Buffer);
-        m_Buffer = nullptr;
-        m_BufferSize = 0;
-        m_Step = STEP_IDLE;
-        m_ValueDone = 0;
-        m_ValueLength = 0;
-        m_Offset = 0;
-        m_BufferLen = 0;
-        m_ParamIndex = 0;
-        m_NeedReturn = 1;
-        m_Direction = kDirectionNone;
-        m_FileLen = 0;
+        CParserInternals::RewindStream(*this);
         return;
     }
-    // One walk over the table: a file an unfinished stream holds open is
-    // closed (and deleted when it was being received), then every block the
-    // slot owns goes back. Nothing is left to fail, so no stream is marked.
-    const zelk::platform::FileOps& files = zelk::platform::Files();
-    const bool receiving = m_Direction == kDirectionIn;
-    for (unsigned i = 0; i < m_ParamCount; ++i) {
-        tagParam& slot = m_Params[i];
-        switch (static_cast<zelk::ParamType>(slot.Type)) {
-            case zelk::ParamType::Byte:
-            case zelk::ParamType::Word:
-            case zelk::ParamType::DWord:
-                continue;  // owns nothing
-            case zelk::ParamType::File:
-                if (slot.Value != zelk::platform::kNoFile) {
-                    files.Close(slot.Value);
-                    if (receiving && slot.FileName != nullptr) files.Remove(slot.FileName);
-                }
-                break;
-            case zelk::ParamType::Data:
-            case zelk::ParamType::Variant:
-            case zelk::ParamType::Guid:
-            case zelk::ParamType::Str:
-                break;
-        }
-        zelk::message::ReleaseSlot(slot);
-    }
-    FreeMemory(m_Buffer);
-    // Slots past the count are always empty: construction clears them all,
-    // and whatever shortens the table clears the slot it leaves. So clearing
-    // the counted ones empties the table (a 3 KiB clear per message saved).
-    std::memset(m_Params, 0, m_ParamCount * sizeof(tagParam));
+    CParserInternals::ReleaseTable(*this);
     Init();
 }
 

@@ -103,6 +103,15 @@ struct CParserInternals {
         parser.m_ErrorOffset = offset;
     }
     static void ClearError(CParser& parser) { SetError(parser, ZELK_E_NONE); }
+    // One reset for each part of the state, which Init and both Resets are
+    // made of. RewindStream: the streaming state back to idle (step,
+    // counters, lengths, direction; the blocks stay). ReleaseStreamBlocks:
+    // the piece and the enciphered block freed. ReleaseTable: every slot's
+    // blocks freed and the table emptied (count 0); open files are
+    // CloseStreamFiles' to close first.
+    static void RewindStream(CParser& parser);
+    static void ReleaseStreamBlocks(CParser& parser);
+    static void ReleaseTable(CParser& parser);
     // The decoder's state machine (codec/decoder.cpp).
     struct Decoder;
     // A receive that fails or is abandoned (Reset, or a stream failed as
