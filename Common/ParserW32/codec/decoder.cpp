@@ -91,34 +91,25 @@ FileHandle CreateReceivedFile(const char* directory, char* name) {
     return kNoFile;
 }
 
-// Copies a value's bytes. Transports that hand over one byte at a time are
-// common enough for the single byte to skip the call.
-inline void CopyBytes(unsigned char* dst, const unsigned char* src, uint32_t count) {
-    if (count == 1) {
-        *dst = *src;
-    } else {
-        std::memcpy(dst, src, count);
-    }
-}
-
 // Moves count bytes (never more than the value lacks) of the slot's value from
 // src into its block or file, and counts them in done. False when the file
 // write failed. A file is closed once its last byte is written. A data-like
 // slot's length is what has arrived, so that no getter and no copy shows a
 // byte of the block that did not (the block comes from a pool and may hold
 // an earlier message's bytes); a string keeps its zero behind them.
-bool TakeValueBytes(Slot& slot, ZELK_ULONG& done, const unsigned char* src, uint32_t count) {
-    if (KindOf(slot.Type) == Kind::kFile) {
-        const auto& files = zelk::platform::Files();
-        if (!files.Write(slot.Value, src, count)) return false;
-        done += count;
-        if (done == FileLengthOf(slot)) {
-            files.Close(slot.Value);
-            slot.Value = kNoFile;
-        }
-        return true;
+[[gnu::noinline]] bool TakeFileBytes(Slot& slot, ZELK_ULONG& done, const unsigned char* src, uint32_t count) {
+    const auto& files = zelk::platform::Files();
+    if (!files.Write(slot.Value, src, count)) return false;
+    done += count;
+    if (done == FileLengthOf(slot)) {
+        files.Close(slot.Value);
+        slot.Value = kNoFile;
     }
-    CopyBytes(slot.Data + done, src, count);
+    return true;
+}
+inline bool TakeValueBytes(Slot& slot, ZELK_ULONG& done, const unsigned char* src, uint32_t count) {
+    if (KindOf(slot.Type) == Kind::kFile) return TakeFileBytes(slot, done, src, count);
+    zelk::CopyBytes(slot.Data + done, src, count);
     done += count;
     slot.Value = done;
     if (slot.Type == PT_STR) slot.Data[done] = 0;

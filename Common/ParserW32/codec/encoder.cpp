@@ -187,7 +187,7 @@ uint32_t LayRecords(unsigned char* out, const CParser::tagParam* params, unsigne
             case ParamType::Str:
                 at += WriteLengthHead(at, slot, slot.Value);
                 if (slot.Data != nullptr) {
-                    std::memcpy(at, slot.Data, slot.Value);
+                    zelk::CopyBytes(at, slot.Data, slot.Value);
                     at += slot.Value;
                 } else if (zeroFill) {
                     std::memset(at, 0, slot.Value);

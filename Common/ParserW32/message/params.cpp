@@ -150,7 +150,7 @@ void CParser::AddDataParam(unsigned char id, const unsigned char* data, ZELK_ULO
     if (length != 0) {
         auto* block = static_cast<unsigned char*>(ValueBlock(*this, length));
         if (block == nullptr) return;
-        std::memcpy(block, data, length);
+        zelk::CopyBytes(block, data, length);
         slot.Data = block;
         slot.Value = length;
     }
@@ -172,7 +172,7 @@ void CParser::AddStrParam(unsigned char id, const char* str) {
         // received one does (see StrBlockSize).
         auto* block = static_cast<unsigned char*>(ValueBlock(*this, zelk::message::StrBlockSize(size)));
         if (block == nullptr) return;
-        std::memcpy(block, str, size);
+        zelk::CopyBytes(block, reinterpret_cast<const unsigned char*>(str), size);
         block[size] = '\0';
         slot.Data = block;
         slot.Value = size;

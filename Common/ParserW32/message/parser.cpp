@@ -72,7 +72,21 @@ void CParserInternals::ReleaseTable(CParser& parser) {
     const unsigned count = parser.m_ParamCount;
     for (unsigned i = 0; i < count; ++i) {
         CParser::tagParam& slot = parser.m_Params[i];
-        if (!zelk::IsScalarCode(slot.Type)) zelk::message::ReleaseSlot(slot);  // a scalar owns nothing
+        switch (static_cast<zelk::ParamType>(slot.Type)) {
+            case zelk::ParamType::Byte:
+            case zelk::ParamType::Word:
+            case zelk::ParamType::DWord:
+                break;  // owns nothing
+            case zelk::ParamType::Data:
+            case zelk::ParamType::Guid:
+            case zelk::ParamType::Str:
+                FreeMemory(slot.Data);  // the slot is cleared below
+                break;
+            case zelk::ParamType::Variant:
+            case zelk::ParamType::File:
+                zelk::message::ReleaseSlot(slot);
+                break;
+        }
     }
     // Slots past the count are always empty: construction clears them all,
     // and whatever shortens the table clears the slot it leaves. So clearing
