@@ -223,7 +223,8 @@ int CParser::CalcBodySize() {
 }
 
 int CParser::ProduceBuffer() {
-    const auto& files = zelk::platform::Files();
+    // The file services, looked up only by the steps that touch a file.
+    const auto files = [] () -> const zelk::platform::FileOps& { return zelk::platform::Files(); };
     // "Parameter complete" is no step of its own: the next slot's head, or the
     // end of the message after the last one.
     auto nextParam = [this]() {
@@ -235,7 +236,7 @@ int CParser::ProduceBuffer() {
         return STEP_ERROR;
     };
     auto failStream = [&](tagParam& slot, int code) {
-        if (slot.Value != kNoFile) files.Close(slot.Value);
+        if (slot.Value != kNoFile) files().Close(slot.Value);
         slot.Value = kNoFile;
         return fail(code);
     };
@@ -293,12 +294,12 @@ int CParser::ProduceBuffer() {
                 if (wire::IsDataLikeType(slot.Type)) {
                     length = slot.Value;
                 } else if (wire::IsFileType(slot.Type) && slot.FileName != nullptr) {
-                    FileHandle file = files.OpenForReading(slot.FileName);
+                    FileHandle file = files().OpenForReading(slot.FileName);
                     if (file == kNoFile) return fail(ZELK_E_FILE_OPEN);
                     slot.Value = file;
                     // The header went out with the size the file had then: a
                     // file that has grown or shrunk since cannot be sent in it.
-                    int64_t size = files.SizeOfOpen(file);
+                    int64_t size = files().SizeOfOpen(file);
                     if (size < 0) return failStream(slot, ZELK_E_FILE_OPEN);
                     if (size != FileLengthOf(slot)) return failStream(slot, ZELK_E_FILE_CHANGED);
                     m_FileLen = static_cast<ZELK_ULONG>(size);
@@ -344,7 +345,7 @@ int CParser::ProduceBuffer() {
                     } else if (room == 0) {
                         return STEP_PARAM_VALUE;
                     } else if (left == 0) {
-                        files.Close(slot.Value);
+                        files().Close(slot.Value);
                         slot.Value = kNoFile;
                         step = nextParam();
                     } else {
@@ -372,7 +373,7 @@ int CParser::ProduceBuffer() {
 }
 
 int CParser::StreamOut(unsigned char** data, int* length) {
-    if (!HaveData()) {
+    if (m_Cmd == 0) {  // HaveData()
         CParserInternals::SetError(*this, ZELK_E_STATE);
         return STEP_ERROR;
     }
