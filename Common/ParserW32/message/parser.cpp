@@ -11,7 +11,10 @@ using zelk::message::kDirectionNone;
 
 CParser::CParser() { Construct(); }
 
-CParser::~CParser() { Reset(0); }
+CParser::~CParser() {
+    Reset(0);
+    CParserInternals::ReleaseStreamBlocks(*this, false);  // the piece Reset(0) may keep
+}
 
 // Runs on a ParserPool block, whose parameter table is already empty (see
 // message/factory.cpp): clearing it again would cost 3 KiB of stores for each
@@ -29,25 +32,29 @@ void CParser::Construct() {
 // callers: whole by the copy constructor, only its counted slots by Reset;
 // ParserPool hands blocks to Construct with the table empty.
 void CParser::Init() {
-    m_Cmd = 0;
-    m_Seq = 0;
-    m_Encrypt = 0;
-    m_ParamCount = 0;
-    m_BodyLen = 0;
     m_Piece = nullptr;
+    m_PieceSize = 0;
     m_Block = nullptr;
+    m_BlockSize = 0;
+    CParserInternals::ClearMessage(*this);
     CParserInternals::RewindStream(*this);
-    m_Error = ZELK_E_NONE;
-    m_ErrorOffset = 0;
+}
+
+void CParserInternals::ClearMessage(CParser& parser) {
+    parser.m_Cmd = 0;
+    parser.m_Seq = 0;
+    parser.m_Encrypt = 0;
+    parser.m_ParamCount = 0;
+    parser.m_BodyLen = 0;
+    parser.m_Error = ZELK_E_NONE;
+    parser.m_ErrorOffset = 0;
 }
 
 void CParserInternals::RewindStream(CParser& parser) {
     parser.m_Step = STEP_IDLE;
     parser.m_PieceLen = 0;
-    parser.m_PieceSize = 0;
     parser.m_StageLen = 0;
     parser.m_BlockLen = 0;
-    parser.m_BlockSize = 0;
     parser.m_InOffset = 0;
     parser.m_ValueDone = 0;
     parser.m_ValueLength = 0;
@@ -57,11 +64,13 @@ void CParserInternals::RewindStream(CParser& parser) {
     parser.m_FileLen = 0;
 }
 
-void CParserInternals::ReleaseStreamBlocks(CParser& parser) {
-    FreeMemory(parser.m_Piece);
-    parser.m_Piece = nullptr;
+void CParserInternals::ReleaseStreamBlocks(CParser& parser, bool keepSmallPiece) {
     parser.m_PieceLen = 0;
-    parser.m_PieceSize = 0;
+    if (!keepSmallPiece || parser.m_PieceSize > static_cast<uint32_t>(STREAM_BUFFER_SIZE)) {
+        FreeMemory(parser.m_Piece);
+        parser.m_Piece = nullptr;
+        parser.m_PieceSize = 0;
+    }
     FreeMemory(parser.m_Block);
     parser.m_Block = nullptr;
     parser.m_BlockLen = 0;
@@ -203,13 +212,18 @@ void CParser::Reset(int keepMessage) {
     // A file an unfinished stream holds open is closed, and deleted when it
     // was being received; nothing is left to fail, so no stream is marked.
     CParserInternals::CloseStreamFiles(*this);
-    CParserInternals::ReleaseStreamBlocks(*this);
     if (keepMessage != 0) {
+        CParserInternals::ReleaseStreamBlocks(*this, false);
         CParserInternals::RewindStream(*this);
         return;
     }
+    // A piece no larger than a stream buffer stays for the object's next
+    // message, which is usually of the same size: an object kept for a
+    // stream of messages then takes and gives back no block for it.
+    CParserInternals::ReleaseStreamBlocks(*this, true);
     CParserInternals::ReleaseTable(*this);
-    Init();
+    CParserInternals::ClearMessage(*this);
+    CParserInternals::RewindStream(*this);
 }
 
 void CParser::FreeParams() {

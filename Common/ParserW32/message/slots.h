@@ -103,14 +103,17 @@ struct CParserInternals {
         parser.m_ErrorOffset = offset;
     }
     static void ClearError(CParser& parser) { SetError(parser, ZELK_E_NONE); }
-    // One reset for each part of the state, which Init and both Resets are
-    // made of. RewindStream: the streaming state back to idle (step,
-    // counters, lengths, direction; the blocks stay). ReleaseStreamBlocks:
-    // the piece and the enciphered block freed. ReleaseTable: every slot's
-    // blocks freed and the table emptied (count 0); open files are
-    // CloseStreamFiles' to close first.
+    // One reset for each part of the state, which Init, both Resets and the
+    // destructor are made of. ClearMessage: header fields and the recorded
+    // failure. RewindStream: the streaming state back to idle (step,
+    // counters, lengths, direction; the blocks and their rooms stay).
+    // ReleaseStreamBlocks: the enciphered block freed, and the piece unless
+    // keepSmallPiece is set and it is no larger than a stream buffer.
+    // ReleaseTable: every slot's blocks freed and the table emptied (count
+    // 0); open files are CloseStreamFiles' to close first.
+    static void ClearMessage(CParser& parser);
     static void RewindStream(CParser& parser);
-    static void ReleaseStreamBlocks(CParser& parser);
+    static void ReleaseStreamBlocks(CParser& parser, bool keepSmallPiece);
     static void ReleaseTable(CParser& parser);
     // The decoder's state machine (codec/decoder.cpp).
     struct Decoder;
