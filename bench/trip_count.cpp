@@ -5,6 +5,24 @@
 // trip, without the program's start and end, and free of the machine's load.
 //
 //   trip_count TRIPS [fresh]     fresh: new objects for every trip
+//
+// Where the instructions of one kept trip go (callgrind, 2 January 2027, x86-64
+// GCC 12 -O3; 1,464 in all, the goal is 700):
+//   StreamInEx (decode)  386  the entry's layers (StreamInEx, Calls, Call: a
+//                             call's window and state checks) ~110, header ~40,
+//                             the sweep over 4 records ~130 with the string's
+//                             block (AllocMemory ~21) and its copy, the end ~20
+//   Reset(0) x 2         330  per object: the table walk ~50, the string's
+//                             block back (FreeMemory ~40), clearing the counted
+//                             slots ~26, the resets of the state ~50
+//   StreamOut            328  sizing the body (CountBody) ~82, laying the
+//                             records ~113, checks, the piece and header ~133
+//   the four Adds        184  AddStrParam 114 (its length, block and copy)
+//   the four Gets        106  a first-match search per call
+//   the loop and checks  130  this program's own: the values compared, strcmp
+// Next: one walk that sizes and lays the records (the size written last), the
+// decoder's call layers folded for a message whole in one chunk, and a table
+// clear that rides on the walk that frees the blocks.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
