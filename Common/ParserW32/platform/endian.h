@@ -51,7 +51,9 @@ inline void StoreBE32(unsigned char* p, uint32_t v) {
 // call; a single byte (transports that hand over one byte at a time) is one
 // load and one store.
 inline void CopyBytes(unsigned char* dst, const unsigned char* src, std::size_t n) {
-    if (n > 16) {
+    if (n == 1) {
+        *dst = *src;
+    } else if (n > 16) {
         std::memcpy(dst, src, n);
     } else if (n >= 8) {
         uint64_t a = 0;
@@ -67,7 +69,7 @@ inline void CopyBytes(unsigned char* dst, const unsigned char* src, std::size_t 
         std::memcpy(&b, src + n - 4, 4);
         std::memcpy(dst, &a, 4);
         std::memcpy(dst + n - 4, &b, 4);
-    } else if (n > 0) {
+    } else if (n > 1) {
         const unsigned char first = src[0];
         const unsigned char middle = src[n / 2];
         const unsigned char last = src[n - 1];
