@@ -62,6 +62,9 @@ constexpr int kNameAttempts = 100;
 
 // What one StreamIn call may take of a plain message: a stream buffer's worth.
 constexpr uint32_t kCallRoom = STREAM_BUFFER_SIZE;
+// The longest chunk inside a value that the members take themselves, copied
+// inline (zelk::CopyBytes copies up to 16 bytes without a call).
+constexpr uint32_t kInlineChunk = 16;
 
 // The stage block holds the first bytes of a field split between chunks; the
 // largest field is the header.
@@ -517,7 +520,11 @@ struct CParserInternals::Decoder {
     // long value in small chunks pays a few instructions per chunk. oneCall:
     // the chunk must also fit what one StreamIn call takes (StreamInEx's
     // calls would take it all anyway).
-    static bool InsideValue(CParser& p, const unsigned char* data, uint32_t length, bool oneCall) {
+    // inlineOnly: only chunks short enough to be copied without a call, so
+    // that the members' own test needs no frame; the calls out of line take
+    // the longer ones.
+    static bool InsideValue(CParser& p, const unsigned char* data, uint32_t length, bool oneCall, bool inlineOnly) {
+        if (inlineOnly && length > kInlineChunk) return false;
         if (p.m_Step != STEP_PARAM_VALUE || p.m_Direction != zelk::message::kDirectionIn) return false;
         Slot& slot = p.m_Params[p.m_ParamIndex];
         // The room is read, not written as 4096: a length the compiler knows
@@ -650,7 +657,7 @@ int CParser::ParseBuffer() { return m_Step; }
 
 int CParser::StreamIn(unsigned char* data, int length, int* used) {
     if (data != nullptr && length >= 1 && used != nullptr &&
-        CParserInternals::Decoder::InsideValue(*this, data, static_cast<uint32_t>(length), true)) {
+        CParserInternals::Decoder::InsideValue(*this, data, static_cast<uint32_t>(length), true, true)) {
         *used = length;
         return STEP_PARAM_VALUE;
     }
@@ -659,7 +666,7 @@ int CParser::StreamIn(unsigned char* data, int length, int* used) {
 
 int CParser::StreamInEx(unsigned char* data, int length, int* used) {
     if (data != nullptr && length >= 1 &&
-        CParserInternals::Decoder::InsideValue(*this, data, static_cast<uint32_t>(length), false)) {
+        CParserInternals::Decoder::InsideValue(*this, data, static_cast<uint32_t>(length), false, true)) {
         if (used != nullptr) *used = length;
         return STEP_PARAM_VALUE;
     }
@@ -671,6 +678,10 @@ int CParserInternals::Decoder::StreamIn(CParser& p, unsigned char* data, int len
         SetError(p, ZELK_E_BAD_ARGUMENT);
         return STEP_ERROR;
     }
+    if (InsideValue(p, data, static_cast<uint32_t>(length), true, false)) {
+        *used = length;
+        return STEP_PARAM_VALUE;
+    }
     uint32_t n = 0;
     const int step = Call(p, data, static_cast<uint32_t>(length), n);
     *used = static_cast<int>(n);
@@ -680,10 +691,13 @@ int CParserInternals::Decoder::StreamIn(CParser& p, unsigned char* data, int len
 int CParserInternals::Decoder::StreamInEx(CParser& p, unsigned char* data, int length, int* used) {
     uint32_t total = 0;
     int step = STEP_ERROR;
-    if (data != nullptr && length >= 1) {
-        step = Calls(p, data, static_cast<uint32_t>(length), total);
-    } else {
+    if (data == nullptr || length < 1) {
         SetError(p, ZELK_E_BAD_ARGUMENT);
+    } else if (InsideValue(p, data, static_cast<uint32_t>(length), false, false)) {
+        total = static_cast<uint32_t>(length);
+        step = STEP_PARAM_VALUE;
+    } else {
+        step = Calls(p, data, static_cast<uint32_t>(length), total);
     }
     if (used != nullptr) *used = static_cast<int>(total);
     return step;
