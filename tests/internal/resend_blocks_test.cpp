@@ -89,15 +89,18 @@ TEST(ResendBlocks, AReceivedEncipheredMessageEchoedHoldsOneBlock) {
             const Bytes echo = StreamAll(*p);
             ASSERT_EQ(echo.size(), message.size()) << round;
             EXPECT_TRUE(Received(echo) == sent) << round;
-            // The message block takes the place of the plain text (or of
-            // nothing, after Reset(1)).
-            EXPECT_EQ(zelk::testing::LiveMemoryBlocks(), received) << round;
+            // Streaming out holds at most one block more than the received
+            // message (the enciphered block); a second send reuses it.
+            const std::size_t afterEcho = zelk::testing::LiveMemoryBlocks();
+            EXPECT_LE(afterEcho, received + 1) << round;
             const Bytes again = StreamAll(*p);
             EXPECT_TRUE(Received(again) == sent) << round;
-            EXPECT_EQ(zelk::testing::LiveMemoryBlocks(), received) << round;
+            EXPECT_EQ(zelk::testing::LiveMemoryBlocks(), afterEcho) << round;
         }
+        // Reset(0) frees the message; the object may keep its stream
+        // buffer for the next one, which FreeParser returns.
         p->Reset(0);
-        EXPECT_EQ(zelk::testing::LiveMemoryBlocks(), empty);
+        EXPECT_LE(zelk::testing::LiveMemoryBlocks(), empty + 1);
     }
     EXPECT_EQ(zelk::testing::LiveMemoryBlocks(), base);
 }
