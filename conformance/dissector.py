@@ -144,9 +144,13 @@ def compare_flow(case, expand, got):
     return None
 
 
-def run(cases, scratch, timeout, split_points, expand, verbose=False):
+def run(cases, scratch, timeout, split_points, expand, lua=None, engine=None):
     """name -> None, or (kind, detail) for the first run of the case that the
-    dissector shows otherwise than expected."""
+    dissector shows otherwise than expected. lua: the dissector's script
+    (default tools/wireshark/zelk.lua); engine: what every deciphered body
+    must say it was deciphered by ("zelk_cipher module" or "Lua"), when
+    given."""
+    script = lua or cc.LUA
     home = os.path.join(scratch, "tshark-home")
     os.makedirs(home, exist_ok=True)
     cc.ENV = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
@@ -168,13 +172,18 @@ def run(cases, scratch, timeout, split_points, expand, verbose=False):
         w.close()
         opts = ["-o", "zelk.key:" + key] if key else []
         try:
-            frames = dissect(path, opts, timeout)
+            frames = dissect(path, script, opts, timeout)
         except (RuntimeError, subprocess.TimeoutExpired) as e:
             for c, _, _ in runs:
                 results[c.name] = ("crash", "tshark: %s" % str(e)[:300])
             continue
         finally:
             os.remove(path)
+        engines = {v for _, _, fields in frames for k, v in fields if k == "zelk.deciphered_by"}
+        if engine is not None and key and engines - {engine}:
+            for c, _, _ in runs:
+                results[c.name] = ("mismatch", "deciphered by %s, not %s" % (sorted(engines), engine))
+            continue
         flows = {}
         for (stream, port), msgs in cc.messages(frames).items():
             if port != 7070:
@@ -187,8 +196,8 @@ def run(cases, scratch, timeout, split_points, expand, verbose=False):
     return results
 
 
-def dissect(path, opts, timeout):
-    cmd = ["tshark", "-n", "-r", path, "-X", "lua_script:" + cc.LUA, "-T", "json", "-Y", "zelk", *opts]
+def dissect(path, script, opts, timeout):
+    cmd = ["tshark", "-n", "-r", path, "-X", "lua_script:" + script, "-T", "json", "-Y", "zelk", *opts]
     r = subprocess.run(cmd, capture_output=True, text=True, env=cc.ENV, timeout=timeout)
     err = "\n".join(l for l in r.stderr.splitlines() if "could be dangerous" not in l)
     if r.returncode != 0 or err.strip():
