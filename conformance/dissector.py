@@ -5,8 +5,9 @@ dissects it, and the fields it shows are compared with the messages the case
 expects. Used by conformance/run (driver "tshark" in programs.json).
 
 How a case's stream is cut into segments: whole (one segment; 65000-byte
-segments past that), byte by byte, and in two at every split point as the
-runner splits it, for streams up to BYTE_LIMIT bytes; longer streams in
+segments past that), byte by byte, in two at every split point as the
+runner splits it, and in three with the last two swapped (tshark runs with
+Wireshark's out-of-order reassembly on), for streams up to BYTE_LIMIT bytes; longer streams in
 65000-byte and in 1448-byte segments only (a capture holds every segment,
 and a TCP segment carries at most 65535 bytes)."""
 import json
@@ -55,6 +56,10 @@ def segmentations(case, split_points):
     if n > 1:
         out.append(("byte by byte", list(range(1, n))))
         out += [("split at %d" % p, [p]) for p in split_points(n)]
+    if n >= 3:
+        # Three segments, the last two swapped on the way: Wireshark's own
+        # out-of-order reassembly puts them back in order.
+        out.append(("three segments, the last two swapped", [n // 3, 2 * n // 3], [0, 2, 1]))
     return out
 
 
@@ -72,18 +77,21 @@ class Writer:
         self.f.write(data)
         self.n += 1
 
-    def connection(self, stream, cuts):
+    def connection(self, stream, cuts, order=None):
         i = self.conns
         self.conns += 1
         client = bytes([10, 1 + i // 50000, 0, 1])
         port = 10000 + i % 50000
         self._add(_frame(client, SERVER_IP, port, 7070, ISN - 1, 0, SYN, b""))
         self._add(_frame(SERVER_IP, client, 7070, port, ISN - 1, ISN, SYN | ACK, b""))
-        at = 0
+        segs, at = [], 0
         for end in list(cuts) + [len(stream)]:
             if end > at:
-                self._add(_frame(client, SERVER_IP, port, 7070, ISN + at, ISN, PSH | ACK, stream[at:end]))
+                segs.append((at, stream[at:end]))
             at = end
+        for k in order or range(len(segs)):
+            at, data = segs[k]
+            self._add(_frame(client, SERVER_IP, port, 7070, ISN + at, ISN, PSH | ACK, data))
         return i
 
     def close(self):
@@ -166,11 +174,11 @@ def run(cases, scratch, timeout, split_points, expand, lua=None, engine=None):
         w = Writer(path)
         runs = []
         for c in group:
-            for label, cuts in segmentations(c, split_points):
-                runs.append((c, label, w.connection(c.wire(), cuts)))
+            for label, cuts, *order in segmentations(c, split_points):
+                runs.append((c, label, w.connection(c.wire(), cuts, *order)))
             c.forget()
         w.close()
-        opts = ["-o", "zelk.key:" + key] if key else []
+        opts = ["-o", "tcp.reassemble_out_of_order:TRUE"] + (["-o", "zelk.key:" + key] if key else [])
         try:
             frames = dissect(path, script, opts, timeout)
         except (RuntimeError, subprocess.TimeoutExpired) as e:

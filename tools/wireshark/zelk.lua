@@ -861,7 +861,8 @@ local function show_frame(tvb, pinfo, tree, evs)
     end
     if evs.missing then
         tree:add(zelk, tvb(0, 0)):add_proto_expert_info(ex.missing, string.format(
-            "%d bytes of this direction are missing from the capture: the stream is read again from a message start",
+            "%d bytes of this direction are missing from the capture: the stream is read again from a message start" ..
+            " (segments that only came out of order: set the TCP preference tcp.reassemble_out_of_order)",
             evs.missing))
         note("missing", 3, "bytes missing")
     end
