@@ -48,4 +48,7 @@ while IFS= read -r line; do
   programs+=(--program "$name")
 done <<<"$plan"
 
-ZELK_BUILD_DIR=$build python3 conformance/run "${programs[@]}"
+rc=0
+python3 conformance/tests/test_run.py || rc=1
+ZELK_BUILD_DIR=$build python3 conformance/run "${programs[@]}" || rc=1
+exit $rc

@@ -3,10 +3,12 @@
 traffic (messages of the library's own making, under the key of
 tests/vectors, in 1448-byte segments) and reads it with tshark three ways:
 with the key, without it (every layer but deciphering), and without the
-dissector. Prints seconds per megabyte of enciphered body spent deciphering.
+dissector; with the key in Lua and, when zelk_cipher.so lies beside the
+script, in the C module. Prints seconds per megabyte spent deciphering.
 Not part of the test command (it times things); run it by hand:
 
   tools/wireshark/bench_decipher.py [--mb N] [--lua FILE] [--keep CAPTURE]
+  (--lua build/default/tools/wireshark/zelk.lua: the build's copy, beside the module)
 """
 import argparse
 import json
@@ -68,12 +70,18 @@ def main():
         lua = ["-X", "lua_script:" + a.lua]
         bare = best()
         plain = best(*lua)
-        keyed = best(*lua, "-o", "zelk.key:" + KEY)
         mb = len(wire) / 1e6
         print("capture: %.1f MB of enciphered traffic in %d messages, %d segments" % (mb, count, len(c.frames)))
-        print("tshark alone %.2f s, with the dissector %.2f s, deciphering too %.2f s" % (bare, plain, keyed))
-        print("deciphering: %.3f s per MB; the whole dissector with the key: %.3f s per MB"
-              % ((keyed - plain) / mb, (keyed - bare) / mb))
+        print("tshark alone %.2f s, with the dissector and no key %.2f s" % (bare, plain))
+        # A script without the preference zelk.native_cipher has no module.
+        has_pref = "native_cipher" in open(a.lua).read()
+        ways = [("deciphering in Lua", ["-o", "zelk.native_cipher:FALSE"] if has_pref else [])]
+        if has_pref and os.path.exists(os.path.join(os.path.dirname(os.path.abspath(a.lua)), "zelk_cipher.so")):
+            ways.append(("deciphering in the zelk_cipher module", []))
+        for label, opts in ways:
+            keyed = best(*lua, "-o", "zelk.key:" + KEY, *opts)
+            print("%s: %.2f s; deciphering %.3f s per MB; the whole dissector with the key %.3f s per MB"
+                  % (label, keyed, (keyed - plain) / mb, (keyed - bare) / mb))
     finally:
         shutil.rmtree(tmp)
 
