@@ -11,7 +11,7 @@ descriptions), "key", and "expect": {"messages": [...], "incomplete": bool}
 or {"refused": {"code", "offset"}, "messages": [those before it]}. An encode
 case: "message" (file parameters carry "content" instead of "path") and
 "expect": {"wire"}, {"wire_size", "wire_sha256"}, {"enciphered": {"header",
-"plain"}} or {"refused": {"code"}}. Contents are described, never stored:
+"plain"}}, {"enciphered_size": {"header", "body"}} or {"refused": {"code"}}. Contents are described, never stored:
 {"fill": "mod251", "size": N, "sha256": H}; in expected messages a file is
 {"size", "sha256"} and a long data value "hex": {"fill": ...}.
 """
@@ -392,6 +392,12 @@ def build():
         bodycipher.padded(record(P(1, "file", size=3))), KEY), [received(fm)], key=KEY, level="recommended")
     add(g, "a file parameter (encode)", "required", "encode", message=sendable(msg(1, P(1, "file", size=3), enc=1)),
         key=KEY, expect={"refused": {"code": E_FILE_ENCIPHERED}})
+    # The limit holds for the plain body: one just under it is enciphered
+    # and sent, into a block a receiver then refuses.
+    n = MAX_BODY_LEN - 6
+    add(g, "a plain body at the length limit, its block past it (encode)", "required", "encode",
+        message=msg(1, P(1, "data", hex={"fill": "mod251", "size": n}), enc=1), key=KEY,
+        expect={"enciphered_size": {"header": header(1, 1, 1, 1, 0)[:7].hex(), "body": MAX_BODY_LEN + 16}})
     add(g, "a plain body past the length limit (encode)", "required", "encode",
         message=msg(1, P(1, "data", hex={"fill": "mod251", "size": MAX_BODY_LEN - 5}), enc=1), key=KEY,
         expect={"refused": {"code": E_TOO_LONG}})
