@@ -71,7 +71,13 @@ def decode(req):
 
 def main():
     stdin, stdout = sys.stdin.buffer, sys.stdout.buffer
-    path = "ctypes" if os.environ.get("ZELKPARSER_PURE") == "1" else "default"
+    # The package says which path it runs on; a run meant for one path must
+    # not pass on the other (an extension that failed to build leaves the
+    # package on ctypes).
+    path = getattr(zelkparser, "backend", "ctypes" if os.environ.get("ZELKPARSER_PURE") == "1" else "default")
+    want = os.environ.get("ZELKPARSER_EXPECT_BACKEND")
+    if want and hasattr(zelkparser, "backend") and path != want:
+        sys.exit("zelkparser runs on its %s path, not %s" % (path, want))
     while True:
         req = read_frame(stdin)
         if req is None:

@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 jobs=${JOBS:-$(nproc)}
-build=${ZELK_BUILD_DIR:-build/default}
+build=$(realpath -m "${ZELK_BUILD_DIR:-build/default}")
 
 bash tools/install-deps.sh
 bash tools/install-deps.sh python3 tshark
