@@ -318,6 +318,16 @@ def build():
     two = [msg(7, P(1, "file", size=10)), msg(7, P(1, "file", size=20), P(2, "file", size=10), seq=2)]
     decode_ok(g, "two messages with files", wire(two[0]) + wire(two[1]), [received(m) for m in two])
 
+    # A refused message leaves none of its files behind; those of the
+    # messages before it stay.
+    fr = record(P(1, "file", size=10))
+    decode_refused(g, "a message refused after its file arrived",
+                   header(7, 1, 0, 2, len(fr) + 3) + fr + bytes([4, 2, 0]), E_BAD_TYPE, 11 + len(fr))
+    ok = msg(7, P(1, "file", size=10))
+    decode_refused(g, "a message with a file, then one refused after its file",
+                   wire(ok) + header(7, 2, 0, 2, len(fr) + 3) + fr + bytes([4, 2, 0]), E_BAD_TYPE, 11 + len(fr),
+                   [received(ok)])
+
     g = "count"
     full = msg(8, *[P(i, "byte", value=i) for i in range(128)])
     round_trip(g, "128 parameters", full)
@@ -339,6 +349,8 @@ def build():
     decode_ok(g, "a stream that ends inside a record", W[:20], [], incomplete=True)
     decode_ok(g, "a stream that ends inside a file", wire(msg(7, P(1, "file", size=100)))[:60], [],
               incomplete=True)
+    two_files = wire(msg(7, P(1, "file", size=10), P(2, "file", size=10)))
+    decode_ok(g, "a stream that ends after the first of two files", two_files[:-5], [], incomplete=True)
     decode_ok(g, "an empty stream", b"", [])
     decode_refused(g, "a bad start byte", b"\x41" + W[1:], E_BAD_START, 0)
     decode_refused(g, "a bad start byte after a message", W + b"\x03" + W[1:], E_BAD_START, 0, [received(WORKED)])

@@ -156,6 +156,22 @@ Json Encode(const Json& req) {
     return {{"ok", true}, {"wire", zelktool::ToHex(wire)}};
 }
 
+// A message that is refused or cut off keeps the files that arrived whole
+// (the library leaves them to the host, and the host is told of no message
+// that names them): they are removed, as zelk decode removes them.
+void RemoveFilesOfMessage(CParser* p) {
+    for (int id = 0; id < 256; ++id) {
+        const auto key = static_cast<unsigned char>(id);
+        while (p->GetParamType(id) != 0) {
+            char* name = nullptr;
+            if (p->GetParamType(id) == PT_FILE && p->GetFileParam(key, &name) == 1 && name != nullptr &&
+                *name != '\0')
+                ::unlink(name);
+            p->RemoveParam(key);
+        }
+    }
+}
+
 // The stream of a decode request, and the ends of its chunks.
 struct Stream {
     Bytes bytes;
@@ -208,6 +224,7 @@ Json Decode(const Json& req) {
             begin += static_cast<size_t>(used);
             if (step == STEP_ERROR) {
                 Json r = Refused(p->GetErrorCode(), p->GetErrorOffset());
+                RemoveFilesOfMessage(p.get());
                 r["messages"] = std::move(messages);
                 return r;
             }
@@ -230,7 +247,13 @@ Json Decode(const Json& req) {
             }
         }
     }
-    return {{"ok", true}, {"messages", std::move(messages)}, {"incomplete", inMessage && walker.started()}};
+    const bool incomplete = inMessage && walker.started();
+    if (incomplete) {
+        // Rewinding closes and deletes a file that did not arrive whole.
+        p->Reset(1);
+        RemoveFilesOfMessage(p.get());
+    }
+    return {{"ok", true}, {"messages", std::move(messages)}, {"incomplete", incomplete}};
 }
 
 }  // namespace
