@@ -201,7 +201,7 @@ func (w *walker) parse() {
 		if uint64(len(b)-at) < 6+uint64(n) {
 			break
 		}
-		w.records = append(w.records, record{t, id, n, append([]byte(nil), b[at+6:at+6+int(n)]...)})
+		w.records = append(w.records, record{t, id, n, append(make([]byte, 0, n), b[at+6:at+6+int(n)]...)})
 		at += 6 + int(n)
 	}
 	if w.enciphered {
