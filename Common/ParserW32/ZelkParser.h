@@ -163,6 +163,12 @@ public:
     // releases what the target held before. A block that cannot be allocated
     // ends the copy of the table there: the target then holds the parameters
     // copied so far.
+    // The copy constructor is public because the library has always exported
+    // it, but a host cannot use it: the destructor is private and FreeParser
+    // takes only objects from AllocParser, so a copy made with it (on the
+    // stack, or by new) can never be destroyed. Copy into an object of the
+    // library's instead: `CParser* copy = AllocParser(); *copy = *p;`, which
+    // is what zelk_clone does.
     CParser(const CParser& other);
     CParser& operator=(const CParser& other);
 
@@ -224,8 +230,10 @@ public:
     //   ZELK_E_NO_MEMORY     the value's block cannot be allocated
     // A successful Add leaves the recorded reason as it was. Ids need not be
     // unique: lookups take the first slot with the id, and fail when that
-    // slot has another type. The Get... calls record nothing: a miss is an
-    // answer, not a failure.
+    // slot has another type. A Get... call that finds or misses records
+    // nothing (a miss is an answer, not a failure); one handed a null
+    // out-argument gives 0, writes nothing and records ZELK_E_BAD_ARGUMENT
+    // (GetDataParam's length alone may be null: it is then not given).
     void AddByteParam(unsigned char id, unsigned char value);
     void AddWordParam(unsigned char id, unsigned short value);
     void AddDWordParam(unsigned char id, ZELK_ULONG value);
@@ -246,6 +254,18 @@ public:
     int GetFileParam(unsigned char id, char** fileName);              // null for an empty received file
     unsigned char GetParamType(int id);                               // 0: no such id
     void RemoveParam(unsigned char id);                               // the first with the id
+    // Lists the parameters in order: index 0 is the first added, or the
+    // first to arrive. 1 with the id and type of the parameter at index; 0,
+    // both outputs unchanged, when index is below 0 or past the last one.
+    // Duplicate ids are listed each at its own place (the Get calls reach
+    // only the first). RemoveParam closes the gap: the later ones move down.
+    // A message being received, or one whose receive failed or was broken
+    // off, lists the records whose head (type, id and, for the data-like
+    // types and files, the length) has arrived: the whole ones and the one
+    // under way, whose value holds only the bytes that came. GetParamCount,
+    // the count its header announced, may then be larger.
+    // Null id or type: 0, refused (ZELK_E_BAD_ARGUMENT), nothing changes.
+    int GetParamAt(int index, unsigned char* id, unsigned char* type);
 
     // ---- VARIANT parameters -------------------------------------------------
     // A VARIANT travels as a self-contained byte image: a scalar as itself, a
@@ -268,16 +288,27 @@ public:
     // that image: its type, reserved words and value.
     int GetVariantParam(unsigned char id, zelk::ole::VARIANT* value);
     // Gives views into the message, valid while the parameter stays; never
-    // free them. A string: bstrVal points to zero-terminated units inside the
-    // message; it is not a real BSTR (the four bytes before it are no length),
-    // so only its zero-terminated units may be read. An array: parray is a
-    // descriptor the library makes on first use and keeps with the parameter
+    // free them, nor VariantClear a VARIANT that holds one. Outcomes:
+    //   the parameter                            result  the VARIANT
+    //   missing, not a PT_VARIANT, a refused     0       untouched
+    //     kind, or a blob that disagrees
+    //     with itself or with its length
+    //   a plain kind, exactly its 16-byte image  1       the value, a copy
+    //   a plain kind with bytes behind its image 0       the image: type,
+    //                                                    reserved words, value
+    //   a string (VT_BSTR)                       1       bstrVal: a view
+    //   an array (VT_ARRAY | type)               1       parray: a view
+    //   an array whose view cannot be allocated  0       untouched (nothing
+    //                                                    is recorded)
+    //   null value                               0       refused
+    //                                                    (ZELK_E_BAD_ARGUMENT)
+    // The string view points to zero-terminated units inside the message; it
+    // is not a real BSTR (the four bytes before it are no length), so only
+    // its zero-terminated units may be read. The array view is a descriptor
+    // the library makes on first use and keeps with the parameter
     // (FADF_STATIC | FADF_FIXEDSIZE | FADF_HAVEVARTYPE), its pvData pointing
     // at the received elements; it may be locked, read and copied, never
-    // destroyed or resized. 0, with the VARIANT untouched, in every case where
-    // GetVariantParam gives 0 but two: a plain kind's blob longer than its
-    // image gives 0 with the VARIANT holding the image, as there; a copy that
-    // cannot be made is no case here.
+    // destroyed or resized.
     int GetVariantParamEx(unsigned char id, zelk::ole::VARIANT* value);
 
     // ---- argument lists -----------------------------------------------------
@@ -402,6 +433,9 @@ private:
     void Construct();
     void Init();
 
+    // No caller inside the library any more; they stay because the DLL has
+    // always exported them (every member of the class is exported) and
+    // removing them would remove those names from it.
     int CalcBodySize();
     int GetParamSize(tagParam* param);
     int ProduceBuffer();

@@ -257,6 +257,10 @@ ZELK_CAPI int ZELK_CALL zelk_get_guid_param(ZelkParser* p, unsigned char id, str
 ZELK_CAPI int ZELK_CALL zelk_get_file_param(ZelkParser* p, unsigned char id, char** fileName);
 ZELK_CAPI unsigned char ZELK_CALL zelk_get_param_type(ZelkParser* p, int id);
 ZELK_CAPI void ZELK_CALL zelk_remove_param(ZelkParser* p, unsigned char id);
+/* The id and type of the parameter at index, in the order they were added or
+ * arrived: 1, or 0 with both outputs unchanged past the last one (see
+ * CParser::GetParamAt for a message being received). */
+ZELK_CAPI int ZELK_CALL zelk_get_param_at(ZelkParser* p, int index, unsigned char* id, unsigned char* type);
 
 /* ---- VARIANT parameters --------------------------------------------------- */
 ZELK_CAPI void ZELK_CALL zelk_add_variant_param(ZelkParser* p, unsigned char id,

@@ -2,7 +2,8 @@
 //
 // Everything that depends on a parameter's type (its code on the wire, the
 // shape of its record, the size of a scalar value, the name the zelk tool
-// gives it in JSON) is read from Describe(). Code that treats each type on
+// gives it in JSON) is read from Describe(); the layout of a VARIANT's bytes
+// from zelk::variant_blob, at the end. Code that treats each type on
 // its own switches over ParamType with no `default`, so that a type added
 // here and forgotten there does not compile (our builds make -Wswitch an
 // error). Included by ZelkParser.h; usable on its own.
@@ -128,6 +129,55 @@ constexpr bool TableAgrees() {
 }  // namespace types_detail
 
 static_assert(types_detail::TableAgrees(), "kParamTypes and Describe disagree");
+
+// The blob a VARIANT parameter travels as: little-endian, in the layout of a
+// 32-bit sender on every build. Offsets from the blob's first byte:
+//
+//   0   2   vt
+//   2   6   the three reserved words
+//   8   8   the value: the first 8 bytes of the VARIANT's value union
+//   -- plain kind: those 16 bytes (the image) are the whole blob.
+//   -- string kind (vt == VT_BSTR): the image, the string's units up to its
+//      first zero unit, one zero unit. 2n + 18 bytes.
+//   -- array kind (VT_ARRAY | element type):
+//   16  4   data offset: 24 + D
+//   20  4   data length L: cbElements times the product of the cElements
+//   24  D   the descriptor, D = 16 + 8 * cDims: cDims (2), fFeatures (2),
+//           cbElements (4), cLocks (4), pvData (4), then per dimension
+//           cElements (4) and lLbound (4) in the descriptor's own order
+//           (the rightmost dimension first)
+//   24+D L  the elements. 24 + D + L bytes.
+//
+// A sender's pointers mean nothing to a receiver: the value word of a string
+// or array image and pvData travel as zero.
+namespace variant_blob {
+constexpr unsigned kOffVt = 0;
+constexpr unsigned kOffReserved = 2;       // wReserved1..3, 2 bytes each
+constexpr unsigned kOffValue = 8;
+constexpr unsigned kValueSize = 8;
+constexpr unsigned kImageSize = 16;
+constexpr unsigned kStringMinSize = kImageSize + 2;  // the image and the zero unit
+constexpr unsigned kOffDataOffset = 16;
+constexpr unsigned kOffDataLength = 20;
+constexpr unsigned kOffDescriptor = 24;
+// Fields of the descriptor, from its start.
+constexpr unsigned kDescCDims = 0;
+constexpr unsigned kDescFeatures = 2;
+constexpr unsigned kDescCbElements = 4;
+constexpr unsigned kDescLocks = 8;
+constexpr unsigned kDescPvData = 12;
+constexpr unsigned kDescBounds = 16;
+// One dimension's bound, from its start.
+constexpr unsigned kBoundSize = 8;
+constexpr unsigned kBoundElements = 0;
+constexpr unsigned kBoundLower = 4;
+
+constexpr unsigned DescriptorSize(unsigned cDims) { return kDescBounds + kBoundSize * cDims; }
+// Where an array blob's elements start, which its data offset must say.
+constexpr unsigned DataOffsetOf(unsigned cDims) { return kOffDescriptor + DescriptorSize(cDims); }
+// The smallest array blob: one dimension, no elements.
+constexpr unsigned kArrayMinSize = DataOffsetOf(1);
+}  // namespace variant_blob
 
 }  // namespace zelk
 

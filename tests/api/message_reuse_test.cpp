@@ -19,6 +19,10 @@ void ExpectEmptyTableAfterCountOnlyHeader(CParser& p) {
     int used = 0;
     ASSERT_EQ(p.StreamIn(h.data(), static_cast<int>(h.size()), &used), STEP_DONE);
     EXPECT_EQ(p.GetParamCount(), 128);
+    for (int index = 0; index < MAX_PARAMS; ++index) {
+        unsigned char id = 0, type = 0;
+        EXPECT_EQ(p.GetParamAt(index, &id, &type), 0) << "slot " << index;
+    }
     for (int id = 1; id < 256; ++id) {
         EXPECT_EQ(p.GetParamType(id), 0) << "id " << id;
     }

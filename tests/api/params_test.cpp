@@ -214,3 +214,65 @@ TEST(Params, ACopiedUnterminatedStringKeepsItsZeroByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every Get call handed a null out-argument, on a table where each lookup
+// would find its parameter: refused, nothing changes, and the reason says so;
+// a later hit does not clear it. Only GetDataParam's length may be null.
+ParserPtr OneOfEachType() {
+    ParserPtr p = NewParser();
+    const unsigned char bytes[3] = {1, 2, 3};
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I4;
+    p->AddByteParam(1, 1);
+    p->AddWordParam(2, 2);
+    p->AddDWordParam(3, 3);
+    p->AddDataParam(4, bytes, 3);
+    p->AddStrParam(5, "s");
+    p->AddGuidParam(6, GUID{});
+    p->AddFileParam(7, "f");
+    p->AddVariantParam(8, &v);
+    return p;
+}
+
+TEST(Params, NullOutArgumentsAreRefused) {
+    struct Case {
+        const char* name;
+        int (*call)(CParser&, ZELK_ULONG*);
+    };
+    const Case cases[] = {
+        {"GetByteParam", [](CParser& q, ZELK_ULONG*) { return q.GetByteParam(1, nullptr); }},
+        {"GetWordParam", [](CParser& q, ZELK_ULONG*) { return q.GetWordParam(2, nullptr); }},
+        {"GetDWordParam", [](CParser& q, ZELK_ULONG*) { return q.GetDWordParam(3, nullptr); }},
+        {"GetDataParam", [](CParser& q, ZELK_ULONG* n) { return q.GetDataParam(4, nullptr, n); }},
+        {"GetStrParam", [](CParser& q, ZELK_ULONG*) { return q.GetStrParam(5, nullptr); }},
+        {"GetGuidParam", [](CParser& q, ZELK_ULONG*) { return q.GetGuidParam(6, nullptr); }},
+        {"GetFileParam", [](CParser& q, ZELK_ULONG*) { return q.GetFileParam(7, nullptr); }},
+        {"GetVariantParam", [](CParser& q, ZELK_ULONG*) { return q.GetVariantParam(8, nullptr); }},
+        {"GetVariantParamEx", [](CParser& q, ZELK_ULONG*) { return q.GetVariantParamEx(8, nullptr); }},
+        {"GetParamAt", [](CParser& q, ZELK_ULONG*) { return q.GetParamAt(0, nullptr, nullptr); }},
+    };
+    for (const Case& c : cases) {
+        ParserPtr p = OneOfEachType();
+        ASSERT_EQ(p->GetParamCount(), 8);
+        ASSERT_EQ(p->GetErrorCode(), ZELK_E_NONE);
+        ZELK_ULONG length = 0;
+        EXPECT_EQ(c.call(*p, &length), 0) << c.name;
+        EXPECT_EQ(p->GetErrorCode(), ZELK_E_BAD_ARGUMENT) << c.name;
+        EXPECT_EQ(length, 0u) << c.name;
+        EXPECT_EQ(p->GetParamCount(), 8) << c.name;
+        unsigned char b = 0;
+        EXPECT_EQ(p->GetByteParam(1, &b), 1) << c.name;
+        EXPECT_EQ(p->GetErrorCode(), ZELK_E_BAD_ARGUMENT) << c.name;
+    }
+    ParserPtr p = OneOfEachType();
+    unsigned char* data = nullptr;
+    EXPECT_EQ(p->GetDataParam(4, &data, nullptr), 1);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data[2], 3);
+    EXPECT_EQ(p->GetErrorCode(), ZELK_E_NONE);
+}
+
+}  // namespace

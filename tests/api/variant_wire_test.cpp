@@ -16,17 +16,13 @@ namespace {
 
 using zelk_test::Bytes;
 
-Bytes Hex(const std::string& text) {
-    Bytes b;
-    std::string digits;
-    for (char c : text) {
-        if (c != ' ') digits.push_back(c);
-    }
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-        b.push_back(static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return b;
-}
+Bytes Hex(const std::string& text) { return zelk_test::FromHex(text); }
+
+// Where the array cases below spoil a blob, by the layout's own names.
+namespace vb = zelk::variant_blob;
+constexpr unsigned kDesc = vb::kOffDescriptor;
+constexpr unsigned kFirstBound = kDesc + vb::kDescBounds;
+constexpr unsigned kNoDimensionData = vb::DataOffsetOf(0);
 
 Bytes Send(CParser& p) {
     p.Reset(1);
@@ -258,8 +254,8 @@ TEST(VariantBlob, ArrayBlobsThatDisagreeAreRefused) {
     ExpectAccepted(good, "control");
     {
         Bytes locked = good;  // lock count and pointer words from the peer mean nothing
-        Put32(locked, 32, 3);
-        Put32(locked, 36, 0xDEADBEEF);
+        Put32(locked, kDesc + vb::kDescLocks, 3);
+        Put32(locked, kDesc + vb::kDescPvData, 0xDEADBEEF);
         ExpectAccepted(locked, "peer's lock count and pointer");
     }
 
@@ -268,39 +264,39 @@ TEST(VariantBlob, ArrayBlobsThatDisagreeAreRefused) {
         void (*spoil)(Bytes&);
     };
     const Case cases[] = {
-        {"data offset too far", [](Bytes& b) { Put32(b, 16, 56); }},
-        {"data offset too near", [](Bytes& b) { Put32(b, 16, 40); }},
-        {"data length too long", [](Bytes& b) { Put32(b, 20, 20); }},
-        {"data length too short", [](Bytes& b) { Put32(b, 20, 12); }},
-        {"bounds count five", [](Bytes& b) { Put32(b, 40, 5); }},
-        {"element size 2", [](Bytes& b) { Put32(b, 28, 2); }},
-        {"element size 8", [](Bytes& b) { Put32(b, 28, 8); }},
-        {"claims strings", [](Bytes& b) { b[27] = 0x01; }},   // FADF_BSTR
-        {"claims variants", [](Bytes& b) { b[27] = 0x08; }},  // FADF_VARIANT
-        {"claims records", [](Bytes& b) { b[26] = 0xA0; }},   // FADF_RECORD
+        {"data offset too far", [](Bytes& b) { Put32(b, vb::kOffDataOffset, 56); }},
+        {"data offset too near", [](Bytes& b) { Put32(b, vb::kOffDataOffset, kNoDimensionData); }},
+        {"data length too long", [](Bytes& b) { Put32(b, vb::kOffDataLength, 20); }},
+        {"data length too short", [](Bytes& b) { Put32(b, vb::kOffDataLength, 12); }},
+        {"bounds count five", [](Bytes& b) { Put32(b, kFirstBound + vb::kBoundElements, 5); }},
+        {"element size 2", [](Bytes& b) { Put32(b, kDesc + vb::kDescCbElements, 2); }},
+        {"element size 8", [](Bytes& b) { Put32(b, kDesc + vb::kDescCbElements, 8); }},
+        {"claims strings", [](Bytes& b) { b[kDesc + vb::kDescFeatures + 1] = 0x01; }},   // FADF_BSTR
+        {"claims variants", [](Bytes& b) { b[kDesc + vb::kDescFeatures + 1] = 0x08; }},  // FADF_VARIANT
+        {"claims records", [](Bytes& b) { b[kDesc + vb::kDescFeatures] = 0xA0; }},   // FADF_RECORD
         {"no dimension", [](Bytes& b) {
-             b[24] = 0;
-             Put32(b, 16, 40);
-             b.resize(40 + 16);
+             b[kDesc + vb::kDescCDims] = 0;
+             Put32(b, vb::kOffDataOffset, kNoDimensionData);
+             b.resize(kNoDimensionData + 16);
          }},
         {"no dimension, nothing behind", [](Bytes& b) {
-             b[24] = 0;
-             Put32(b, 16, 40);
-             Put32(b, 20, 0);
-             b.resize(40);
+             b[kDesc + vb::kDescCDims] = 0;
+             Put32(b, vb::kOffDataOffset, kNoDimensionData);
+             Put32(b, vb::kOffDataLength, 0);
+             b.resize(kNoDimensionData);
          }},
-        {"two dimensions, one bound", [](Bytes& b) { b[24] = 2; }},
+        {"two dimensions, one bound", [](Bytes& b) { b[kDesc + vb::kDescCDims] = 2; }},
         {"every dimension there is", [](Bytes& b) {
-             b[24] = 0xFF;
-             b[25] = 0xFF;
+             b[kDesc + vb::kDescCDims] = 0xFF;
+             b[kDesc + vb::kDescCDims + 1] = 0xFF;
          }},
         {"truncated", [](Bytes& b) { b.resize(b.size() - 4); }},
         {"bytes behind the data", [](Bytes& b) { b.push_back(0); }},
-        {"shorter than a descriptor", [](Bytes& b) { b.resize(39); }},
-        {"array of strings", [](Bytes& b) { b[0] = 0x08; }},
-        {"array of variants", [](Bytes& b) { b[0] = 0x0C; }},
-        {"array of unknown", [](Bytes& b) { b[0] = 0x0D; }},
-        {"array by reference", [](Bytes& b) { b[1] = 0x60; }},
+        {"shorter than a descriptor", [](Bytes& b) { b.resize(kNoDimensionData - 1); }},
+        {"array of strings", [](Bytes& b) { b[vb::kOffVt] = 0x08; }},
+        {"array of variants", [](Bytes& b) { b[vb::kOffVt] = 0x0C; }},
+        {"array of unknown", [](Bytes& b) { b[vb::kOffVt] = 0x0D; }},
+        {"array by reference", [](Bytes& b) { b[vb::kOffVt + 1] = 0x60; }},
     };
     for (const Case& c : cases) {
         Bytes blob = good;
@@ -314,7 +310,7 @@ TEST(VariantBlob, ArrayBlobsThatDisagreeAreRefused) {
                      "0200 8000 04000000 00000000 00000000 00000100 00000000 00000100 00000000");
     ExpectRefused(huge, "element count beyond 32 bits");
     Bytes emptyDim = huge;
-    Put32(emptyDim, 40, 0);  // 0 x 0x10000: no elements, a valid array
+    Put32(emptyDim, kFirstBound + vb::kBoundElements, 0);  // 0 x 0x10000: no elements, a valid array
     ExpectAccepted(emptyDim, "a dimension of no elements");
 }
 

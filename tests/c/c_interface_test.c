@@ -400,6 +400,18 @@ static void ExpectParam(ZelkParser* p, const Param* param) {
     }
 }
 
+/* The parameters listed in the order they arrived, and nothing past them. */
+static void ExpectListing(ZelkParser* p, const Param* params, size_t count) {
+    unsigned char id = 0, type = 0;
+    size_t i;
+    for (i = 0; i < count; ++i) {
+        CHECK(zelk_get_param_at(p, (int)i, &id, &type) == 1 && id == params[i].id && type == params[i].type);
+    }
+    id = 0xEE;
+    CHECK(zelk_get_param_at(p, (int)count, &id, &type) == 0 && id == 0xEE);
+    CHECK(zelk_get_param_at(p, -1, &id, &type) == 0 && id == 0xEE);
+}
+
 static ZelkParser* Receiver(void) {
     ZelkParser* p = zelk_alloc();
     if (p != NULL) zelk_set_temp_path(p, work_dir);
@@ -459,6 +471,7 @@ static void Vector(const char* name, unsigned short cmd, unsigned short seq, con
     CHECK(zelk_get_cmd(p) == cmd && zelk_get_seq(p) == seq && zelk_get_encrypt(p) == 0);
     CHECK(zelk_get_body_len(p) == expected.size - MESSAGE_HEADER_SIZE);
     CHECK(zelk_get_param_count(p) == count);
+    ExpectListing(p, params, count);
     for (i = 0; i < count; ++i) ExpectParam(p, &params[i]);
     zelk_free(p);
     free(expected.data);
@@ -614,6 +627,14 @@ static void Errors(void) {
         free(worked.data);
         return;
     }
+
+    /* A null out-argument to a Get call is refused, not written through. */
+    CHECK(zelk_stream_in_ex(p, worked.data, (int)worked.size, &used) == STEP_DONE);
+    CHECK(zelk_get_byte_param(p, 1, NULL) == 0 && zelk_get_error_code(p) == ZELK_E_BAD_ARGUMENT);
+    zelk_reset(p, 0);
+    CHECK(zelk_stream_in_ex(p, worked.data, (int)worked.size, &used) == STEP_DONE);
+    CHECK(zelk_get_str_param(p, 4, NULL) == 0 && zelk_get_error_code(p) == ZELK_E_BAD_ARGUMENT);
+    zelk_reset(p, 0);
 
     /* The first byte is not the start byte. */
     memcpy(damaged, worked.data, sizeof damaged);

@@ -132,21 +132,20 @@ struct Decoded {
     int step;
     unsigned cmd, seq, encrypt, count;
     uint32_t bodyLen;
-    std::vector<DecodedParam> params;  // the first parameter of each id present, by id
+    std::vector<DecodedParam> params;  // in the order listed (GetParamAt)
     bool operator==(const Decoded& o) const {
         return step == o.step && cmd == o.cmd && seq == o.seq && encrypt == o.encrypt &&
                count == o.count && bodyLen == o.bodyLen && params == o.params;
     }
 };
 
-// Everything a host can read back, for messages whose ids are unique.
+// Everything a host can read back, for messages whose ids are unique (the
+// values are read by id, which reaches the first parameter of each).
 inline Decoded Snapshot(CParser& p) {
     Decoded d{p.GetStep(), p.GetCmd(), p.GetSeq(), p.GetEncrypt(), p.GetParamCount(), p.GetBodyLen(), {}};
-    for (int id = 0; id < 256; ++id) {
-        int type = p.GetParamType(id);
-        if (type == 0) continue;
-        DecodedParam q{id, type, 0, {}, false};
-        auto uid = static_cast<unsigned char>(id);
+    unsigned char uid = 0, type = 0;
+    for (int index = 0; p.GetParamAt(index, &uid, &type) == 1; ++index) {
+        DecodedParam q{uid, type, 0, {}, false};
         switch (static_cast<zelk::ParamType>(type)) {
         case zelk::ParamType::Byte: {
             unsigned char v = 0;

@@ -8,20 +8,17 @@ namespace zelktool {
 
 namespace {
 
-// Takes every parameter out of p, slot by slot: taking the first slot of each
-// id in turn visits every slot. The name of each file slot that has one goes
-// to onFile(const char*) before its slot does. Allocates nothing itself.
+// Takes every parameter out of p, in order: the first listed is always the
+// first slot with its id, which the Get calls and RemoveParam reach. The name
+// of each file slot that has one goes to onFile(const char*) before its slot
+// does. Allocates nothing itself.
 template <class OnFile>
 void TakeParams(CParser* p, OnFile&& onFile) {
-    for (int id = 0; id < 256; ++id) {
-        auto key = static_cast<unsigned char>(id);
-        while (p->GetParamType(id) != 0) {
-            char* name = nullptr;
-            if (p->GetParamType(id) == PT_FILE && p->GetFileParam(key, &name) == 1 && name != nullptr &&
-                *name != '\0')
-                onFile(name);
-            p->RemoveParam(key);
-        }
+    unsigned char id = 0, type = 0;
+    while (p->GetParamAt(0, &id, &type) == 1) {
+        char* name = nullptr;
+        if (type == PT_FILE && p->GetFileParam(id, &name) == 1 && name != nullptr && *name != '\0') onFile(name);
+        p->RemoveParam(id);
     }
 }
 

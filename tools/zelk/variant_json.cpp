@@ -11,6 +11,8 @@ namespace zelktool {
 
 // GUID, VARIANT and the OLE Automation calls (the library keeps them there).
 using namespace zelk::ole;
+// Offsets and sizes of the blob, as the library lays it out.
+namespace blob = zelk::variant_blob;
 
 namespace {
 
@@ -198,38 +200,49 @@ struct VariantHolder {
 
 uint8_t* UnionBytes(VARIANT& v) { return reinterpret_cast<uint8_t*>(&v.llVal); }
 
+// The three reserved words of a blob's image.
+void SetReserved(const Bytes& b, VARIANT& v) {
+    v.wReserved1 = Le16(b.data() + blob::kOffReserved);
+    v.wReserved2 = Le16(b.data() + blob::kOffReserved + 2);
+    v.wReserved3 = Le16(b.data() + blob::kOffReserved + 4);
+}
+
+// Dimension d's bound in an array blob's descriptor, as stored.
+const uint8_t* BoundOf(const Bytes& b, size_t d) {
+    return b.data() + blob::kOffDescriptor + blob::kDescBounds + blob::kBoundSize * d;
+}
+
 // A VARIANT rebuilt from a blob, for "blob_hex" input.
 void VariantFromBlob(const Bytes& b, VARIANT& v, const std::string& where) {
-    if (b.size() < 16) throw InputError(where + ": a VARIANT blob has at least 16 bytes");
-    VARTYPE vt = Le16(b.data());
+    if (b.size() < blob::kImageSize) throw InputError(where + ": a VARIANT blob has at least 16 bytes");
+    VARTYPE vt = Le16(b.data() + blob::kOffVt);
     if (vt == VT_BSTR) {
-        if (b.size() < 18 || b.size() % 2 != 0)
+        if (b.size() < blob::kStringMinSize || b.size() % 2 != 0)
             throw InputError(where + ": a VT_BSTR blob holds 16 bytes, the units and a zero unit");
-        size_t units = (b.size() - 18) / 2;
+        size_t units = (b.size() - blob::kStringMinSize) / 2;
         std::u16string s(units, u'\0');
-        std::memcpy(&s[0], b.data() + 16, units * 2);
+        std::memcpy(&s[0], b.data() + blob::kImageSize, units * 2);
         v.vt = VT_BSTR;
-        v.wReserved1 = Le16(b.data() + 2);
-        v.wReserved2 = Le16(b.data() + 4);
-        v.wReserved3 = Le16(b.data() + 6);
+        SetReserved(b, v);
         v.bstrVal = SysAllocStringLen(s.data(), static_cast<unsigned int>(units));
         if (v.bstrVal == nullptr) throw std::bad_alloc();
         return;
     }
     if (vt & VT_ARRAY) {
-        if (b.size() < 40) throw InputError(where + ": an array blob is too short for its descriptor");
-        uint32_t dataOff = Le32(b.data() + 16);
-        uint32_t dataLen = Le32(b.data() + 20);
-        uint16_t cDims = Le16(b.data() + 24);
-        uint32_t cbElements = Le32(b.data() + 28);
-        if (cDims == 0 || 40 + 8ull * cDims > b.size() || dataOff != 24 + 16 + 8u * cDims ||
+        if (b.size() < blob::DataOffsetOf(0))
+            throw InputError(where + ": an array blob is too short for its descriptor");
+        uint32_t dataOff = Le32(b.data() + blob::kOffDataOffset);
+        uint32_t dataLen = Le32(b.data() + blob::kOffDataLength);
+        uint16_t cDims = Le16(b.data() + blob::kOffDescriptor + blob::kDescCDims);
+        uint32_t cbElements = Le32(b.data() + blob::kOffDescriptor + blob::kDescCbElements);
+        if (cDims == 0 || blob::DataOffsetOf(cDims) > b.size() || dataOff != blob::DataOffsetOf(cDims) ||
             static_cast<uint64_t>(dataOff) + dataLen != b.size())
             throw InputError(where + ": the array blob's descriptor does not match its length");
         std::vector<SAFEARRAYBOUND> bounds(cDims);
         uint64_t count = 1;
         for (size_t d = 0; d < cDims; ++d) {
-            bounds[d].cElements = Le32(b.data() + 40 + 8 * d);
-            bounds[d].lLbound = static_cast<int32_t>(Le32(b.data() + 44 + 8 * d));
+            bounds[d].cElements = Le32(BoundOf(b, d) + blob::kBoundElements);
+            bounds[d].lLbound = static_cast<int32_t>(Le32(BoundOf(b, d) + blob::kBoundLower));
             count *= bounds[d].cElements;
         }
         if (count * cbElements != dataLen) throw InputError(where + ": the array blob's data length is wrong");
@@ -246,7 +259,7 @@ void VariantFromBlob(const Bytes& b, VARIANT& v, const std::string& where) {
         // the blob has them.
         constexpr unsigned short kKindBits = FADF_RECORD | FADF_HAVEIID | FADF_HAVEVARTYPE | FADF_BSTR |
                                              FADF_UNKNOWN | FADF_DISPATCH | FADF_VARIANT;
-        uint16_t features = Le16(b.data() + 26);
+        uint16_t features = Le16(b.data() + blob::kOffDescriptor + blob::kDescFeatures);
         if ((features & kKindBits) == (sa->fFeatures & kKindBits)) sa->fFeatures = features;
         void* data = nullptr;
         if (SafeArrayAccessData(sa, &data) == S_OK) {
@@ -254,18 +267,14 @@ void VariantFromBlob(const Bytes& b, VARIANT& v, const std::string& where) {
             SafeArrayUnaccessData(sa);
         }
         v.vt = vt;
-        v.wReserved1 = Le16(b.data() + 2);
-        v.wReserved2 = Le16(b.data() + 4);
-        v.wReserved3 = Le16(b.data() + 6);
+        SetReserved(b, v);
         v.parray = sa;
         return;
     }
-    if (b.size() != 16) throw InputError(where + ": a blob of a plain VARIANT has 16 bytes");
+    if (b.size() != blob::kImageSize) throw InputError(where + ": a blob of a plain VARIANT has 16 bytes");
     v.vt = vt;
-    v.wReserved1 = Le16(b.data() + 2);
-    v.wReserved2 = Le16(b.data() + 4);
-    v.wReserved3 = Le16(b.data() + 6);
-    std::memcpy(UnionBytes(v), b.data() + 8, 8);
+    SetReserved(b, v);
+    std::memcpy(UnionBytes(v), b.data() + blob::kOffValue, blob::kValueSize);
 }
 
 // The structured JSON of a VARIANT the library handed out; false when it has
@@ -341,11 +350,13 @@ bool BlobOf(const Json& fields, Bytes& blob) {
 // Two blobs carry the same VARIANT when they differ at most in the sender's
 // pointers, which mean nothing to a receiver.
 bool SameVariantBlob(const Bytes& a, const Bytes& b) {
-    if (a.size() != b.size() || a.size() < 16) return false;
+    if (a.size() != b.size() || a.size() < blob::kImageSize) return false;
     VARTYPE vt = Le16(a.data());
     for (size_t i = 0; i < a.size(); ++i) {
-        bool pointer = ((vt == VT_BSTR || (vt & VT_ARRAY)) && i >= 8 && i < 16) ||
-                       ((vt & VT_ARRAY) && i >= 36 && i < 40);
+        constexpr size_t kPvData = blob::kOffDescriptor + blob::kDescPvData;
+        bool pointer = ((vt == VT_BSTR || (vt & VT_ARRAY)) && i >= blob::kOffValue &&
+                        i < blob::kOffValue + blob::kValueSize) ||
+                       ((vt & VT_ARRAY) && i >= kPvData && i < kPvData + 4);
         if (!pointer && a[i] != b[i]) return false;
     }
     return true;
@@ -446,7 +457,7 @@ void VariantToJson(CParser* p, uint8_t id, const Bytes& blob, Json& out) {
 }
 
 std::string DescribeVariantBlob(const Bytes& b) {
-    if (b.size() < 16) return "VARIANT blob of " + std::to_string(b.size()) + " bytes (too short for its image)";
+    if (b.size() < blob::kImageSize) return "VARIANT blob of " + std::to_string(b.size()) + " bytes (too short for its image)";
     VARTYPE vt = Le16(b.data());
     std::string name;
     if (const VtInfo* info = FindVt(static_cast<VARTYPE>(vt & VT_TYPEMASK)))
@@ -459,24 +470,25 @@ std::string DescribeVariantBlob(const Bytes& b) {
     if (vt & VT_BYREF) name += "|VT_BYREF";
     std::string s = "VARIANT " + name;
     if (vt == VT_BSTR) {
-        size_t units = b.size() >= 18 ? (b.size() - 18) / 2 : 0;
+        size_t units = b.size() >= blob::kStringMinSize ? (b.size() - blob::kStringMinSize) / 2 : 0;
         std::u16string u(units, u'\0');
-        if (units) std::memcpy(&u[0], b.data() + 16, units * 2);
+        if (units) std::memcpy(&u[0], b.data() + blob::kImageSize, units * 2);
         std::string text;
         if (Utf16ToUtf8(u.data(), units, text)) s += " \"" + text + "\"";
         s += " (" + std::to_string(units) + " units)";
-    } else if ((vt & VT_ARRAY) && b.size() >= 40) {
-        uint16_t cDims = Le16(b.data() + 24);
-        s += ", " + std::to_string(cDims) + " dimension(s), " + std::to_string(Le32(b.data() + 28)) +
-             "-byte elements, data at +" + std::to_string(Le32(b.data() + 16)) + " (" +
-             std::to_string(Le32(b.data() + 20)) + " bytes)";
+    } else if ((vt & VT_ARRAY) && b.size() >= blob::DataOffsetOf(0)) {
+        uint16_t cDims = Le16(b.data() + blob::kOffDescriptor + blob::kDescCDims);
+        s += ", " + std::to_string(cDims) + " dimension(s), " +
+             std::to_string(Le32(b.data() + blob::kOffDescriptor + blob::kDescCbElements)) +
+             "-byte elements, data at +" + std::to_string(Le32(b.data() + blob::kOffDataOffset)) + " (" +
+             std::to_string(Le32(b.data() + blob::kOffDataLength)) + " bytes)";
         s += "; bounds as stored (rightmost dimension first):";
-        for (size_t d = 0; d < cDims && 48 + 8 * d <= b.size(); ++d)
-            s += std::string(d ? "," : "") + " " + std::to_string(Le32(b.data() + 40 + 8 * d)) + " from " +
-                 std::to_string(static_cast<int32_t>(Le32(b.data() + 44 + 8 * d)));
+        for (size_t d = 0; d < cDims && blob::DataOffsetOf(0) + blob::kBoundSize * (d + 1) <= b.size(); ++d)
+            s += std::string(d ? "," : "") + " " + std::to_string(Le32(BoundOf(b, d) + blob::kBoundElements)) +
+                 " from " + std::to_string(static_cast<int32_t>(Le32(BoundOf(b, d) + blob::kBoundLower)));
     } else if (const VtInfo* info = FindVt(vt)) {
         Json value;
-        if (info->kind != 'n' && ValueToJson(b.data() + 8, *info, value)) s += " = " + value.dump();
+        if (info->kind != 'n' && ValueToJson(b.data() + blob::kOffValue, *info, value)) s += " = " + value.dump();
     }
     return s;
 }

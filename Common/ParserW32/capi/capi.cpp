@@ -141,6 +141,10 @@ int ZELK_CALL zelk_get_file_param(ZelkParser* p, unsigned char id, char** fileNa
 unsigned char ZELK_CALL zelk_get_param_type(ZelkParser* p, int id) { return Object(p)->GetParamType(id); }
 void ZELK_CALL zelk_remove_param(ZelkParser* p, unsigned char id) { Object(p)->RemoveParam(id); }
 
+int ZELK_CALL zelk_get_param_at(ZelkParser* p, int index, unsigned char* id, unsigned char* type) {
+    return Object(p)->GetParamAt(index, id, type);
+}
+
 // ---- VARIANT parameters -----------------------------------------------------
 void ZELK_CALL zelk_add_variant_param(ZelkParser* p, unsigned char id, const struct tagVARIANT* value) {
     Object(p)->AddVariantParam(id, Native(value));

@@ -239,6 +239,7 @@ bool CParserInternals::StreamUnderWay(const CParser& parser) {
 }
 
 int CParser::GetByteParam(unsigned char id, unsigned char* value) {
+    if (value == nullptr) return CParserInternals::RefuseNullOutput(*this);
     tagParam* p = FindFirst(m_Params, m_ParamCount, id);
     if (p == nullptr || p->Type != PT_BYTE) return 0;
     *value = static_cast<unsigned char>(p->Value);
@@ -246,6 +247,7 @@ int CParser::GetByteParam(unsigned char id, unsigned char* value) {
 }
 
 int CParser::GetWordParam(unsigned char id, unsigned short* value) {
+    if (value == nullptr) return CParserInternals::RefuseNullOutput(*this);
     tagParam* p = FindFirst(m_Params, m_ParamCount, id);
     if (p == nullptr || p->Type != PT_WORD) return 0;
     *value = static_cast<unsigned short>(p->Value);
@@ -253,6 +255,7 @@ int CParser::GetWordParam(unsigned char id, unsigned short* value) {
 }
 
 int CParser::GetDWordParam(unsigned char id, ZELK_ULONG* value) {
+    if (value == nullptr) return CParserInternals::RefuseNullOutput(*this);
     tagParam* p = FindFirst(m_Params, m_ParamCount, id);
     if (p == nullptr || p->Type != PT_DWORD) return 0;
     *value = p->Value;
@@ -260,6 +263,7 @@ int CParser::GetDWordParam(unsigned char id, ZELK_ULONG* value) {
 }
 
 int CParser::GetDataParam(unsigned char id, unsigned char** data, ZELK_ULONG* length) {
+    if (data == nullptr) return CParserInternals::RefuseNullOutput(*this);
     tagParam* p = FindFirst(m_Params, m_ParamCount, id);
     if (p == nullptr || p->Type != PT_DATA) {
         *data = nullptr;
@@ -271,6 +275,7 @@ int CParser::GetDataParam(unsigned char id, unsigned char** data, ZELK_ULONG* le
 }
 
 int CParser::GetStrParam(unsigned char id, char** str) {
+    if (str == nullptr) return CParserInternals::RefuseNullOutput(*this);
     tagParam* p = FindFirst(m_Params, m_ParamCount, id);
     if (p == nullptr || p->Type != PT_STR) {
         *str = SharedEmptyString();
@@ -281,6 +286,7 @@ int CParser::GetStrParam(unsigned char id, char** str) {
 }
 
 int CParser::GetGuidParam(unsigned char id, GUID* guid) {
+    if (guid == nullptr) return CParserInternals::RefuseNullOutput(*this);
     tagParam* p = FindFirst(m_Params, m_ParamCount, id);
     *guid = GUID{};
     // A received GUID holds whatever length the peer sent: fewer than 16
@@ -295,6 +301,7 @@ int CParser::GetGuidParam(unsigned char id, GUID* guid) {
 }
 
 int CParser::GetFileParam(unsigned char id, char** fileName) {
+    if (fileName == nullptr) return CParserInternals::RefuseNullOutput(*this);
     tagParam* p = FindFirst(m_Params, m_ParamCount, id);
     if (p == nullptr || p->Type != PT_FILE) {
         *fileName = SharedEmptyString();

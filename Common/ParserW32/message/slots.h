@@ -85,6 +85,11 @@ struct CParserInternals {
         parser.m_ErrorOffset = offset;
     }
     static void ClearError(CParser& parser) { SetError(parser, ZELK_E_NONE); }
+    // A Get call handed a null out-argument: refused, nothing written.
+    static int RefuseNullOutput(CParser& parser) {
+        SetError(parser, ZELK_E_BAD_ARGUMENT);
+        return 0;
+    }
     // The decoder's state machine (codec/decoder.cpp).
     struct Decoder;
     // A receive that fails or is abandoned (Reset, or a stream failed as

@@ -1,27 +1,10 @@
 // VARIANT parameters: the blob a VARIANT is flattened into, and the two ways
 // of reading one back.
 //
-// The blob is a byte format, little-endian, in the layout of a 32-bit sender
-// on every build:
-//
-//   0   2   vt
-//   2   6   the three reserved words
-//   8   8   the value: the first 8 bytes of the VARIANT's value union
-//   -- plain kind: those 16 bytes (the image) are the whole blob.
-//   -- string kind (vt == VT_BSTR): the image, the string's units up to its
-//      first zero unit, one zero unit. 2n + 18 bytes.
-//   -- array kind (VT_ARRAY | element type):
-//   16  4   data offset: 24 + D
-//   20  4   data length L: cbElements times the product of the cElements
-//   24  D   the descriptor, D = 16 + 8 * cDims: cDims (2), fFeatures (2),
-//           cbElements (4), cLocks (4), pvData (4), then per dimension
-//           cElements (4) and lLbound (4) in the descriptor's own order
-//   24+D L  the elements. 24 + D + L bytes.
-//
-// A sender's pointers mean nothing to a receiver, so none is written: the
-// value word of a string or array image (bytes 8 to 15) and pvData are zero.
-// Plain values are copied as the machine holds them; every target of the
-// library is little-endian, as the blob is.
+// The blob's layout is published with the types (zelk::variant_blob in
+// ZelkTypes.h), since peers and tools read it too. Plain values are copied
+// as the machine holds them; every target of the library is little-endian,
+// as the blob is.
 //
 // Blobs arrive from peers: the readers check every word of a blob against
 // its kind, against one another and against the blob's length before they
@@ -42,23 +25,7 @@
 
 namespace {
 
-constexpr uint32_t kImageSize = 16;
-constexpr uint32_t kOffValue = 8;
-constexpr uint32_t kValueSize = 8;
-constexpr uint32_t kStringMinSize = kImageSize + 2;
-constexpr uint32_t kOffDataOffset = 16;
-constexpr uint32_t kOffDataLength = 20;
-constexpr uint32_t kOffDescriptor = 24;
-// Fields of the descriptor, from its start.
-constexpr uint32_t kDescCDims = 0;
-constexpr uint32_t kDescFeatures = 2;
-constexpr uint32_t kDescCbElements = 4;
-constexpr uint32_t kDescLocks = 8;
-constexpr uint32_t kDescPvData = 12;
-constexpr uint32_t kDescBounds = 16;
-constexpr uint32_t kBoundSize = 8;
-
-constexpr uint32_t DescriptorSize(uint32_t cDims) { return kDescBounds + kBoundSize * cDims; }
+using namespace zelk::variant_blob;
 
 // Features that say an array's elements are strings, objects, VARIANTs or
 // records: pointers, which must not cross.
@@ -132,9 +99,9 @@ int32_t AsSigned(uint32_t u) {
 
 void WriteImage(unsigned char* blob, const VARIANT& v, bool withValue) {
     zelk::StoreLE16(blob, v.vt);
-    zelk::StoreLE16(blob + 2, v.wReserved1);
-    zelk::StoreLE16(blob + 4, v.wReserved2);
-    zelk::StoreLE16(blob + 6, v.wReserved3);
+    zelk::StoreLE16(blob + kOffReserved, v.wReserved1);
+    zelk::StoreLE16(blob + kOffReserved + 2, v.wReserved2);
+    zelk::StoreLE16(blob + kOffReserved + 4, v.wReserved3);
     if (withValue) {
         std::memcpy(blob + kOffValue, &v.llVal, kValueSize);
     } else {
@@ -214,7 +181,7 @@ int ArrayBlob(const VARIANT& v, unsigned char** out, uint32_t* size) {
     for (uint32_t i = 0; i < sa->cDims; ++i) {
         unsigned char* bound = desc + kDescBounds + kBoundSize * i;
         zelk::StoreLE32(bound, bounds[i].cElements);
-        zelk::StoreLE32(bound + 4, static_cast<uint32_t>(bounds[i].lLbound));
+        zelk::StoreLE32(bound + kBoundLower, static_cast<uint32_t>(bounds[i].lLbound));
     }
     if (length != 0) std::memcpy(blob + dataOffset, sa->pvData, length);
     *size = total;
@@ -304,9 +271,9 @@ VARIANT ImageToVariant(const Blob& blob) {
     VARIANT v;
     std::memset(&v, 0, sizeof v);
     v.vt = blob.vt;
-    v.wReserved1 = zelk::LoadLE16(blob.bytes + 2);
-    v.wReserved2 = zelk::LoadLE16(blob.bytes + 4);
-    v.wReserved3 = zelk::LoadLE16(blob.bytes + 6);
+    v.wReserved1 = zelk::LoadLE16(blob.bytes + kOffReserved);
+    v.wReserved2 = zelk::LoadLE16(blob.bytes + kOffReserved + 2);
+    v.wReserved3 = zelk::LoadLE16(blob.bytes + kOffReserved + 4);
     if (blob.kind == Kind::Plain) std::memcpy(&v.llVal, blob.bytes + kOffValue, kValueSize);
     return v;
 }
@@ -322,7 +289,7 @@ SAFEARRAY* ArrayCopy(const Blob& blob) {
     for (uint32_t j = 0; j < blob.cDims; ++j) {
         const unsigned char* bound = blob.Bound(blob.cDims - 1 - j);
         bounds[j].cElements = zelk::LoadLE32(bound);
-        bounds[j].lLbound = AsSigned(zelk::LoadLE32(bound + 4));
+        bounds[j].lLbound = AsSigned(zelk::LoadLE32(bound + kBoundLower));
     }
     SAFEARRAY* sa = SafeArrayCreate(static_cast<VARTYPE>(blob.vt & VT_TYPEMASK), blob.cDims, bounds);
     FreeMemory(bounds);
@@ -361,7 +328,7 @@ SAFEARRAY* ArrayView(CParser::tagParam& slot, const Blob& blob) {
         SAFEARRAYBOUND* bounds = sa->rgsabound;
         for (uint32_t i = 0; i < blob.cDims; ++i) {
             bounds[i].cElements = zelk::LoadLE32(blob.Bound(i));
-            bounds[i].lLbound = AsSigned(zelk::LoadLE32(blob.Bound(i) + 4));
+            bounds[i].lLbound = AsSigned(zelk::LoadLE32(blob.Bound(i) + kBoundLower));
         }
         slot.FileName = reinterpret_cast<char*>(block);
     }
@@ -407,6 +374,7 @@ void CParser::AddVariantParam(unsigned char id, const VARIANT* value) {
 }
 
 int CParser::GetVariantParam(unsigned char id, VARIANT* value) {
+    if (value == nullptr) return CParserInternals::RefuseNullOutput(*this);
     VariantInit(value);
     Blob blob;
     const Found found = FindBlob(zelk::message::FindFirst(m_Params, m_ParamCount, id), &blob);
@@ -438,6 +406,7 @@ int CParser::GetVariantParam(unsigned char id, VARIANT* value) {
 }
 
 int CParser::GetVariantParamEx(unsigned char id, VARIANT* value) {
+    if (value == nullptr) return CParserInternals::RefuseNullOutput(*this);
     tagParam* slot = zelk::message::FindFirst(m_Params, m_ParamCount, id);
     Blob blob;
     const Found found = FindBlob(slot, &blob);

@@ -75,6 +75,8 @@ void WorkedExample() {
     CHECK(p->GetDWordParam(3, &d) == 1 && d == 0x0A0B0C0D);
     CHECK(p->GetStrParam(4, &s) == 1 && strcmp(s, "hi") == 0);
     CHECK(p->GetParamType(3) == PT_DWORD && p->GetParamType(9) == 0);
+    unsigned char id = 0, type = 0;
+    CHECK(p->GetParamAt(3, &id, &type) == 1 && id == 4 && type == PT_STR && p->GetParamAt(4, &id, &type) == 0);
     FreeParser(r);
     FreeParser(p);
 }
@@ -214,6 +216,7 @@ int EveryName() {
     take(&CParser::GetGuidParam);
     take(&CParser::GetFileParam);
     take(&CParser::GetParamType);
+    take(&CParser::GetParamAt);
     take(&CParser::RemoveParam);
     take(&CParser::AddVariantParam);
     take(&CParser::GetVariantParam);
@@ -243,7 +246,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: class_host WORK_DIR\n");
         return 2;
     }
-    CHECK(EveryName() == 53);
+    CHECK(EveryName() == 54);
     WorkedExample();
     FileParameter(argv[1]);
     Enciphered();
