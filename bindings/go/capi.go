@@ -239,3 +239,48 @@ const (
 	stepError = C.STEP_ERROR
 	stepDone  = C.STEP_DONE
 )
+
+// paramAt is the id and type of the parameter at index, in the order they arrived.
+func (q *parser) paramAt(index int) (id, typ uint8, ok bool) {
+	var i, t C.uchar
+	if C.zelk_get_param_at(q.p, C.int(index), &i, &t) == 0 {
+		return 0, 0, false
+	}
+	return uint8(i), uint8(t), true
+}
+
+func (q *parser) byteParam(id uint8) uint8 {
+	var v C.uchar
+	C.zelk_get_byte_param(q.p, C.uchar(id), &v)
+	return uint8(v)
+}
+
+func (q *parser) wordParam(id uint8) uint16 {
+	var v C.ushort
+	C.zelk_get_word_param(q.p, C.uchar(id), &v)
+	return uint16(v)
+}
+
+func (q *parser) dwordParam(id uint8) uint32 {
+	var v C.ZELK_ULONG
+	C.zelk_get_dword_param(q.p, C.uchar(id), &v)
+	return uint32(v)
+}
+
+func (q *parser) dataParam(id uint8) []byte {
+	var data *C.uchar
+	var n C.ZELK_ULONG
+	if C.zelk_get_data_param(q.p, C.uchar(id), &data, &n) == 0 || data == nil {
+		return []byte{}
+	}
+	return C.GoBytes(unsafe.Pointer(data), C.int(n))
+}
+
+// guidParam is the GUID under id; ok is false for a record of other than 16 bytes.
+func (q *parser) guidParam(id uint8) (g GUID, ok bool) {
+	var raw [16]byte
+	if C.zelk_get_guid_param(q.p, C.uchar(id), (*C.struct__GUID)(unsafe.Pointer(&raw[0]))) == 0 {
+		return g, false
+	}
+	return GUID(raw), true
+}

@@ -342,7 +342,12 @@ func (d *Decoder) Next() (*Message, error) {
 	}
 }
 
-// received is the message just completed, taken out of the library object.
+// received is the message just completed, taken out of the library object
+// in the order the library lists its parameters. Lookups go by id, the
+// first slot with the id deciding; taking each parameter out once read
+// brings duplicates in wire order. Strings and VARIANTs come from the
+// walker's records: the getters give a string only up to its first zero
+// byte, and no VARIANT blob at all.
 func (d *Decoder) received() *Message {
 	q := d.q
 	records := d.w.records
@@ -351,43 +356,50 @@ func (d *Decoder) received() *Message {
 	}
 	cmd, seq, enc, count := q.header()
 	m := &Message{Cmd: cmd, Seq: seq, Encrypt: enc}
-	if len(records) == 0 {
-		m.ParamCount = count
-	}
-	// Lookups go by id, the first slot with the id deciding; taking each
-	// parameter out once read brings duplicates in wire order.
-	for _, r := range records {
+	for k := 0; ; k++ {
+		id, typ, ok := q.paramAt(0)
+		if !ok {
+			break
+		}
+		var raw []byte
+		if k < len(records) && records[k].id == id && records[k].typ == typ {
+			raw = records[k].value
+		}
 		var v interface{}
-		switch r.typ {
+		switch typ {
 		case TypeByte:
-			v = r.value[0]
+			v = q.byteParam(id)
 		case TypeWord:
-			v = binary.BigEndian.Uint16(r.value)
+			v = q.wordParam(id)
 		case TypeDWord:
-			v = binary.BigEndian.Uint32(r.value)
+			v = q.dwordParam(id)
 		case TypeData:
-			v = r.value
+			v = q.dataParam(id)
 		case TypeStr:
-			s := r.value
-			if len(s) > 0 && s[len(s)-1] == 0 {
-				s = s[:len(s)-1]
+			if len(raw) > 0 && raw[len(raw)-1] == 0 {
+				raw = raw[:len(raw)-1]
 			}
-			v = string(s)
+			v = string(raw)
 		case TypeGUID:
-			if len(r.value) == 16 {
-				var g GUID
-				copy(g[:], r.value)
+			if g, isGUID := q.guidParam(id); isGUID && len(raw) == 16 {
 				v = g
 			} else {
-				v = ShortGUID(r.value)
+				v = ShortGUID(append([]byte{}, raw...))
 			}
 		case TypeFile:
-			v = File{Path: q.fileName(r.id), Size: r.length}
+			var size uint32
+			if k < len(records) {
+				size = records[k].length
+			}
+			v = File{Path: q.fileName(id), Size: size}
 		case TypeVariant:
-			v = Variant{r.value}
+			v = Variant{append([]byte{}, raw...)}
 		}
-		m.Params = append(m.Params, Param{r.id, v})
-		q.remove(r.id)
+		m.Params = append(m.Params, Param{id, v})
+		q.remove(id)
+	}
+	if len(m.Params) == 0 {
+		m.ParamCount = count
 	}
 	return m
 }
