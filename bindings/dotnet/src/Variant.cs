@@ -91,7 +91,7 @@ namespace ZelkParser
                 case Kind.Signed:
                     {
                         long n;
-                        if (value is bool || !TryInteger(value, out n, out bits) || (bits > long.MaxValue && !(value is long)))
+                        if (value is bool || !TryInteger(value, out n, out bits) || (value is ulong && bits > long.MaxValue))
                             throw new ArgumentException("a " + info.Name + " value is a whole number that fits");
                         int w = info.Size * 8;
                         if (w < 64 && (n < -(1L << (w - 1)) || n >= 1L << (w - 1)))
