@@ -19,7 +19,7 @@ rm -rf "$scratch"
 mkdir -p "$scratch"
 trap 'rm -rf "$scratch"' EXIT
 rc=0
-(cd bindings/go && TMPDIR=$scratch go test -count=1 -p "$jobs" -v ./...) >"$scratch/log" 2>&1 || rc=$?
+(cd bindings/go && go vet ./... && TMPDIR=$scratch go test -count=1 -p "$jobs" -v ./...) >"$scratch/log" 2>&1 || rc=$?
 grep -E '^(--- |FAIL|ok|PASS)' "$scratch/log" || true
 [ $rc -ne 0 ] && tail -n 40 "$scratch/log"
 # The totals in the form the test command adds up.
