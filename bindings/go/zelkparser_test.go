@@ -9,6 +9,7 @@ import (
 	"path/filepath"
 	"reflect"
 	"testing"
+	"testing/iotest"
 )
 
 // The format's worked example: four parameters, 33 bytes.
@@ -80,6 +81,22 @@ func TestWorkedExample(t *testing.T) {
 		if err != nil || len(got) != 1 || !reflect.DeepEqual(got[0], example()) {
 			t.Fatalf("reads of %d: %+v, %v", n, got, err)
 		}
+	}
+	// Readers that give io.EOF with the last bytes, or half of what is asked.
+	readers := map[string]io.Reader{
+		"data with EOF": iotest.DataErrReader(bytes.NewReader(wire)),
+		"half reads":    iotest.HalfReader(bytes.NewReader(wire)),
+	}
+	for name, r := range readers {
+		d := NewDecoder(r, DecoderOptions{})
+		m, err := d.Next()
+		if err != nil || !reflect.DeepEqual(m, example()) {
+			t.Fatalf("%s: %+v, %v", name, m, err)
+		}
+		if _, err := d.Next(); err != io.EOF {
+			t.Fatalf("%s: after the message %v, want io.EOF", name, err)
+		}
+		d.Close()
 	}
 }
 
@@ -322,5 +339,30 @@ func TestGUIDText(t *testing.T) {
 		if _, err := ParseGUID(s); err == nil {
 			t.Errorf("%q accepted", s)
 		}
+	}
+}
+
+// A decoder closed inside a file leaves nothing of it in the files folder.
+func TestCloseMidFileRemovesIt(t *testing.T) {
+	dir := t.TempDir()
+	src := filepath.Join(dir, "src")
+	if err := os.WriteFile(src, bytes.Repeat([]byte{7}, 100000), 0o600); err != nil {
+		t.Fatal(err)
+	}
+	wire, err := Encode(NewMessage(1, 1).File(1, src), nil)
+	if err != nil {
+		t.Fatal(err)
+	}
+	recv := filepath.Join(dir, "in")
+	if err := os.Mkdir(recv, 0o700); err != nil {
+		t.Fatal(err)
+	}
+	d := NewDecoder(&pieces{wire[:len(wire)/2], 0}, DecoderOptions{FilesDir: recv})
+	if _, err := d.Next(); err != ErrIncomplete {
+		t.Fatalf("%v, want ErrIncomplete", err)
+	}
+	d.Close()
+	if left, _ := os.ReadDir(recv); len(left) != 0 {
+		t.Fatalf("left behind: %v", left)
 	}
 }

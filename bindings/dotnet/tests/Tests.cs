@@ -256,6 +256,31 @@ internal static class Tests
         }
     }
 
+    // A decoder disposed inside a file leaves nothing of it in the files folder, and one that
+    // refused a message takes nothing more.
+    public static void DisposeMidFileRemovesIt()
+    {
+        var src = Path.Combine(scratch, "src");
+        File.WriteAllBytes(src, new byte[100000]);
+        var wire = new MessageBuilder(1, 1).File(1, src).Encode();
+        var recv = Directory.CreateDirectory(Path.Combine(scratch, "in")).FullName;
+        var d = new MessageDecoder(null, recv);
+        var got = new List<Message>();
+        d.Feed(new ArraySegment<byte>(wire, 0, wire.Length / 2), got);
+        Check.That(d.Pending && got.Count == 0, "a message under way");
+        d.Dispose();
+        Check.Equal(0, Directory.GetFileSystemEntries(recv).Length, "entries left in the files folder");
+
+        using (var refused = new MessageDecoder(null, recv))
+        {
+            Check.Throws(() => refused.Feed(new byte[] { 3 }), "a bad start byte");
+            bool stopped = false;
+            try { refused.Feed(Check.Unhex(ExampleHex)); }
+            catch (InvalidOperationException) { stopped = true; }
+            Check.That(stopped, "a decoder took more after a refusal");
+        }
+    }
+
     private static int Main()
     {
         scratch = Path.GetFullPath(Environment.GetEnvironmentVariable("ZELK_TEST_DIR") ?? "zelk-dotnet-tests");
