@@ -53,7 +53,7 @@ void HideKeyArgument(int argc, char** argv) {
 
 int Listen(const ListenOptions& opt, const std::string& portFile) {
     uint16_t bound = 0;
-    int fd = OpenListener(opt.bind, opt.port, bound);
+    UniqueFd listener = OpenListener(opt.bind, opt.port, bound);
     std::fprintf(stderr, "zelk listen: listening on %s:%u\n", opt.bind.c_str(), bound);
     if (!portFile.empty()) {
         // Written whole under a temporary name, so a reader never sees half.
@@ -66,8 +66,7 @@ int Listen(const ListenOptions& opt, const std::string& portFile) {
     }
     ListenOptions o = opt;
     o.stop = &g_stop;
-    size_t failures = Serve(fd, o, [](Json&& j) { std::cout << DumpLine(j) << '\n' << std::flush; });
-    ::close(fd);
+    size_t failures = Serve(listener.get(), o, [](Json&& j) { std::cout << DumpLine(j) << '\n' << std::flush; });
     return failures ? kExitBadInput : kExitOk;
 }
 
@@ -121,7 +120,7 @@ int Run(int argc, char** argv) {
     listen->add_option("--port", lopt.port, "TCP port (0: any free port, shown on standard error)")->capture_default_str();
     listen->add_option("--bind", lopt.bind, "address to listen on")->capture_default_str();
     listen->add_flag("--echo", lopt.echo, "send every message back to its sender");
-    listen->add_option("--files-dir", filesDir, "directory for received files (default: the temporary directory)");
+    listen->add_option("--files-dir", filesDir, kFilesDirHelp);
     listen->add_option("--count", lopt.count, "stop after this many messages");
     listen->add_option("--port-file", portFile, "write the port listened on into this file");
     listen->add_option("--max-connections", lopt.maxConnections,
@@ -194,7 +193,7 @@ int Run(int argc, char** argv) {
         std::signal(SIGPIPE, SIG_IGN);
         if (*listen) {
             lopt.key = k;
-            lopt.filesDir = filesDir;
+            lopt.filesDir = FilesDirOrDefault(filesDir);
             lopt.quiet = quiet;
             return Listen(lopt, portFile);
         }

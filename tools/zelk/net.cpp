@@ -24,6 +24,15 @@ namespace {
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+using AddrInfo = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// Resolves host and service; the list is freed on every path.
+AddrInfo Resolve(const std::string& host, const std::string& service, const addrinfo& hints, int& rc) {
+    addrinfo* res = nullptr;
+    rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    return AddrInfo(rc == 0 ? res : nullptr, &::freeaddrinfo);
+}
+
 // The system's largest listen backlog: a burst of connections waits there
 // instead of being reset by the kernel.
 int SystemBacklog() {
@@ -70,32 +79,24 @@ void ResetAndClose(int fd) {
     ::close(fd);
 }
 
-int OpenListener(const std::string& bind, uint16_t port, uint16_t& bound) {
+UniqueFd OpenListener(const std::string& bind, uint16_t port, uint16_t& bound) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* res = nullptr;
     std::string service = std::to_string(port);
-    if (int rc = ::getaddrinfo(bind.c_str(), service.c_str(), &hints, &res); rc != 0)
-        throw UsageError("cannot use the address " + bind + ": " + ::gai_strerror(rc));
-    int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        ::freeaddrinfo(res);
-        throw std::runtime_error(Errno("socket"));
-    }
+    int rc = 0;
+    AddrInfo res = Resolve(bind, service, hints, rc);
+    if (!res) throw UsageError("cannot use the address " + bind + ": " + ::gai_strerror(rc));
+    UniqueFd fd(::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, 0));
+    if (!fd) throw std::runtime_error(Errno("socket"));
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, SystemBacklog()) != 0) {
-        std::string e = Errno("cannot listen on " + bind + ":" + service);
-        ::freeaddrinfo(res);
-        ::close(fd);
-        throw std::runtime_error(e);
-    }
-    ::freeaddrinfo(res);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd.get(), SystemBacklog()) != 0)
+        throw std::runtime_error(Errno("cannot listen on " + bind + ":" + service));
     sockaddr_storage ss{};
     socklen_t sl = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &sl);
     bound = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                            : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     return fd;
@@ -112,31 +113,35 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-        throw UsageError("cannot resolve " + opt.target + ": " + ::gai_strerror(rc));
+    int gai = 0;
+    AddrInfo res = Resolve(host, port, hints, gai);
+    if (!res) throw UsageError("cannot resolve " + opt.target + ": " + ::gai_strerror(gai));
     UniqueFd fd;
     int connectErrno = 0;
-    for (addrinfo* a = res; a != nullptr && !fd; a = a->ai_next) {
+    for (addrinfo* a = res.get(); a != nullptr && !fd; a = a->ai_next) {
         UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, 0));
         if (!s) {
             connectErrno = errno;
             continue;
         }
-        int rc;
-        do rc = ::connect(s.get(), a->ai_addr, a->ai_addrlen);
-        while (rc != 0 && errno == EINTR);
-        if (rc == 0)
+        int crc;
+        do crc = ::connect(s.get(), a->ai_addr, a->ai_addrlen);
+        while (crc != 0 && errno == EINTR);
+        if (crc == 0)
             fd = std::move(s);
         else
             connectErrno = errno;
     }
-    ::freeaddrinfo(res);
+    res.reset();
     if (!fd) {
         errno = connectErrno;
         throw std::runtime_error(Errno("cannot connect to " + opt.target));
     }
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    // Messages go out in gathered runs; without this the last short run of
+    // each exchange waits for the peer's delayed acknowledgement.
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     Receiver replies(opt.key, opt.filesDir);
     replies.SetKeepFailedFiles(opt.keepFailedFiles);

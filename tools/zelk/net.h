@@ -41,8 +41,38 @@ struct ListenOptions {
     bool keepFailedFiles = false;
 };
 
+// Closes a socket with a reset instead of an orderly close: what the peer
+// sent and was not read is thrown away, and the peer learns it.
+void ResetAndClose(int fd);
+
+// A connected socket that goes with a reset unless it is closed in order:
+// whatever path drops a connection (an error, a limit, an exception), the
+// peer hears that it was not served whole.
+class PeerSocket {
+public:
+    PeerSocket() = default;
+    explicit PeerSocket(int fd) : fd_(fd) {}
+    ~PeerSocket() { Reset(); }
+    PeerSocket(PeerSocket&&) noexcept = default;
+    PeerSocket& operator=(PeerSocket&& o) noexcept {
+        if (this != &o) {
+            Reset();
+            fd_ = std::move(o.fd_);
+        }
+        return *this;
+    }
+
+    int get() const { return fd_.get(); }
+    explicit operator bool() const { return static_cast<bool>(fd_); }
+    void Reset() { ResetAndClose(fd_.Release()); }
+    bool CloseInOrder() { return fd_.Close(); }
+
+private:
+    UniqueFd fd_;
+};
+
 // Opens the listening socket; returns it and stores the port actually bound.
-int OpenListener(const std::string& bind, uint16_t port, uint16_t& bound);
+UniqueFd OpenListener(const std::string& bind, uint16_t port, uint16_t& bound);
 
 // Serves connections on fd until the count is reached or *stop is set.
 // Every message that arrives is passed to onMessage; refused streams, limits
@@ -69,10 +99,6 @@ struct SendOptions {
 // reset, an error, an early close, no close within the wait).
 void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
                   const std::function<void(Json&&)>& onReply);
-
-// Closes a socket with a reset instead of an orderly close: what the peer
-// sent and was not read is thrown away, and the peer learns it.
-void ResetAndClose(int fd);
 
 }  // namespace zelktool
 

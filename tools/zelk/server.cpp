@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,14 +30,23 @@ constexpr double kDrainSeconds = 2;      // after the count: time for peers to e
 constexpr double kBackoffSeconds = 0.2;  // accepting paused when no descriptor can be had
 constexpr int kAcceptsPerRound = 64;
 
+// A connection owns its socket (reset unless closed in order), its buffers
+// and its share of the listener's memory total, which it brings up to date
+// itself: at the end of every turn it is given (Turn) and when it closes.
 struct Connection {
-    Connection(UniqueFd f, std::string name, const ListenOptions& opt, double now)
-        : fd(std::move(f)), peer(std::move(name)), receiver(opt.key, opt.filesDir), lastActive(now) {
+    // The socket is taken only once everything else is made: when this
+    // throws, the caller still holds it and resets it.
+    Connection(PeerSocket&& f, std::string name, const ListenOptions& opt, double now, uint64_t& total)
+        : peer(std::move(name)), receiver(opt.key, opt.filesDir), lastActive(now), total_(total) {
         receiver.SetMaxMessageSize(opt.maxMessageSize);
         receiver.SetKeepFailedFiles(opt.keepFailedFiles);
+        fd = std::move(f);
     }
+    ~Connection() { total_ -= counted; }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
-    UniqueFd fd;
+    PeerSocket fd;
     std::string peer;
     Receiver receiver;
     std::vector<uint8_t> in;    // read and not yet taken
@@ -53,6 +64,35 @@ struct Connection {
     size_t pendingIn() const { return in.size() - inPos; }
     size_t pendingOut() const { return out.size() - outPos; }
     uint64_t held() const { return receiver.held() + out.capacity() + in.capacity() + echoHeld; }
+
+    // Walking every connection after every message would cost messages
+    // times connections; each one's figure changes only while it has its
+    // turn, and is brought up to date then.
+    void Recount() {
+        uint64_t now = closed ? 0 : held();
+        total_ = total_ - counted + now;
+        counted = now;
+    }
+    void Reset() {
+        fd.Reset();
+        closed = true;
+        Recount();
+    }
+    void CloseInOrder() {
+        fd.CloseInOrder();
+        closed = true;
+        Recount();
+    }
+
+    // One turn of the loop on this connection: whatever it does to its
+    // buffers is counted when the turn ends.
+    struct Turn {
+        Connection& c;
+        ~Turn() { c.Recount(); }
+    };
+
+private:
+    uint64_t& total_;
 };
 
 std::string Seconds(double s) {
@@ -81,7 +121,6 @@ private:
     void FillFromEcho(Connection& c);
     void Flush(Connection& c);
     void Maintain(Connection& c);
-    void Recount(Connection& c);
     bool OverMemory(Connection& c);
     void Note(const Connection& c, const std::string& what);
     void Lost(Connection& c, const std::string& why, bool failure);
@@ -93,11 +132,11 @@ private:
     const std::function<void(Json&&)>& onMessage_;
     Progress progress_;
     std::vector<uint8_t> buf_;
-    std::vector<std::unique_ptr<Connection>> conns_;
+    uint64_t held_ = 0;          // what the open connections hold: the sum of their counted figures
+    std::vector<std::unique_ptr<Connection>> conns_;   // after held_, which they count into
     UniqueFd spare_;             // given up to accept and reset a peer when descriptors run out
     size_t received_ = 0;
     size_t failures_ = 0;
-    uint64_t held_ = 0;          // what the open connections hold: the sum of their counted figures
     bool stopping_ = false;      // the count is reached: no further message is taken
     double now_ = 0;
     double acceptResume_ = 0;
@@ -112,25 +151,17 @@ void Server::Note(const Connection& c, const std::string& what) {
 void Server::Lost(Connection& c, const std::string& why, bool failure) {
     std::string files = c.receiver.Abandon();
     Note(c, why + "; connection closed" + (files.empty() ? "" : "; " + files));
-    ResetAndClose(c.fd.Release());
-    c.closed = true;
-    Recount(c);
+    c.Reset();
     if (failure) ++failures_;
 }
 
 void Server::Refused(Connection& c, const InputError& e) {
     Note(c, "error at byte " + std::to_string(e.offset.value_or(0)) + ": " + e.what() + "; connection closed");
-    ResetAndClose(c.fd.Release());
-    c.closed = true;
-    Recount(c);
+    c.Reset();
     ++failures_;
 }
 
-void Server::CloseInOrder(Connection& c) {
-    c.fd.Close();
-    c.closed = true;
-    Recount(c);
-}
+void Server::CloseInOrder(Connection& c) { c.CloseInOrder(); }
 
 void Server::OutOfDescriptors(int err) {
     if (now_ - lastFdNote_ > 5) {
@@ -174,17 +205,21 @@ void Server::Accept() {
             acceptResume_ = now_ + kBackoffSeconds;
             return;
         }
-        UniqueFd fd(cfd);
+        PeerSocket fd(cfd);
+        // Replies go out as soon as they are queued, not after the peer's
+        // delayed acknowledgement of the last one.
+        int one = 1;
+        ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
         ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), sl, host, sizeof host, serv, sizeof serv,
                       NI_NUMERICHOST | NI_NUMERICSERV);
         std::string peer = std::string(host) + ":" + serv;
         try {
-            conns_.push_back(std::make_unique<Connection>(std::move(fd), peer, opt_, now_));
+            conns_.push_back(std::make_unique<Connection>(std::move(fd), peer, opt_, now_, held_));
         } catch (const std::exception& e) {
             progress_.Clear();
             std::fprintf(stderr, "zelk listen: %s: %s; connection reset\n", peer.c_str(), e.what());
-            ResetAndClose(fd.Release());
+            fd.Reset();
         }
     }
 }
@@ -204,7 +239,6 @@ void Server::FillFromEcho(Connection& c) {
     }
     if (!c.echo) c.echoHeld = 0;
     if (c.pendingOut() > 0) Flush(c);
-    Recount(c);
 }
 
 void Server::Flush(Connection& c) {
@@ -230,20 +264,12 @@ void Server::Flush(Connection& c) {
         c.outPos = 0;
     }
     if (c.pendingOut() >= opt_.maxQueue && c.fullSince < 0) c.fullSince = now_;
-    Recount(c);
 }
 
-// Walking every connection after every message would cost messages times
-// connections; each one's figure changes only where its own memory does, and
-// is brought up to date there.
-void Server::Recount(Connection& c) {
-    uint64_t now = c.closed ? 0 : c.held();
-    held_ = held_ - c.counted + now;
-    c.counted = now;
-}
-
+// The one check inside a turn: the figure of the connection taking a
+// message is brought up to date before it is compared.
 bool Server::OverMemory(Connection& c) {
-    Recount(c);
+    c.Recount();
     if (held_ <= opt_.maxMemory || c.counted == 0) return false;
     const uint64_t total = held_;
     Lost(c,
@@ -302,7 +328,6 @@ void Server::Resume(Connection& c) {
     if (!c.closed && c.inPos == c.in.size()) {
         std::vector<uint8_t>().swap(c.in);
         c.inPos = 0;
-        Recount(c);
     }
 }
 
@@ -338,7 +363,6 @@ void Server::Read(Connection& c, short revents) {
     if (!c.closed && taken < static_cast<size_t>(n)) {
         c.in.assign(buf_.begin() + static_cast<std::ptrdiff_t>(taken), buf_.begin() + n);
         c.inPos = 0;
-        Recount(c);
     }
 }
 
@@ -400,21 +424,23 @@ size_t Server::Run() {
         const size_t polled = conns_.size();
         for (size_t i = 0; i < polled; ++i) {
             Connection& c = *conns_[i];
+            Connection::Turn turn{c};
             short re = fds[i + 1].revents;
             if (!c.closed && (re & POLLOUT)) Flush(c);
             if (!c.closed && (re & (POLLIN | POLLHUP | POLLERR))) Read(c, re);
         }
         if (fds[0].revents & POLLIN) Accept();
         for (auto& c : conns_)
-            if (!c->closed) Maintain(*c);
+            if (!c->closed) {
+                Connection::Turn turn{*c};
+                Maintain(*c);
+            }
         conns_.erase(std::remove_if(conns_.begin(), conns_.end(), [](const auto& c) { return c->closed; }),
                      conns_.end());
     }
     for (auto& c : conns_) {
-        if (c->receiver.inMessage())
-            Lost(*c, "the listener stopped inside its message", false);
-        else
-            ResetAndClose(c->fd.Release());
+        // Those left go with a reset (their sockets' own way to close).
+        if (c->receiver.inMessage()) Lost(*c, "the listener stopped inside its message", false);
     }
     conns_.clear();
     return failures_;
