@@ -66,7 +66,8 @@ int Listen(const ListenOptions& opt, const std::string& portFile) {
     }
     ListenOptions o = opt;
     o.stop = &g_stop;
-    size_t failures = Serve(listener.get(), o, [](Json&& j) { std::cout << DumpLine(j) << '\n' << std::flush; });
+    size_t failures = Serve(
+        listener.get(), o, [](Json&& j) { std::cout << DumpLine(j) << '\n'; }, [] { std::cout << std::flush; });
     return failures ? kExitBadInput : kExitOk;
 }
 

@@ -78,8 +78,11 @@ UniqueFd OpenListener(const std::string& bind, uint16_t port, uint16_t& bound);
 // Every message that arrives is passed to onMessage; refused streams, limits
 // passed and timeouts are reported on stderr and their connection closed.
 // Returns the number of connections that ended with a message lost: refused,
-// truncated, beyond a limit, or given up by a timeout.
-size_t Serve(int fd, const ListenOptions& opt, const std::function<void(Json&&)>& onMessage);
+// truncated, beyond a limit, or given up by a timeout. afterMessages is
+// called once a round of the loop that handed messages on (to flush what
+// onMessage printed: one write for a batch, not one for each message).
+size_t Serve(int fd, const ListenOptions& opt, const std::function<void(Json&&)>& onMessage,
+             const std::function<void()>& afterMessages = nullptr);
 
 struct SendOptions {
     std::string target;                   // HOST:PORT

@@ -29,6 +29,9 @@ constexpr size_t kReadChunk = 65536;
 constexpr double kDrainSeconds = 2;      // after the count: time for peers to end in order
 constexpr double kBackoffSeconds = 0.2;  // accepting paused when no descriptor can be had
 constexpr int kAcceptsPerRound = 64;
+// Replies are gathered: written when this many wait, or when the bytes of a
+// read are taken, so that a batch of messages is answered in one write.
+constexpr size_t kFlushAt = 64 * 1024;
 
 // A connection owns its socket (reset unless closed in order), its buffers
 // and its share of the listener's memory total, which it brings up to date
@@ -103,8 +106,9 @@ std::string Seconds(double s) {
 
 class Server {
 public:
-    Server(int lfd, const ListenOptions& opt, const std::function<void(Json&&)>& onMessage)
-        : lfd_(lfd), opt_(opt), onMessage_(onMessage), progress_("received", !opt.quiet), buf_(kReadChunk) {}
+    Server(int lfd, const ListenOptions& opt, const std::function<void(Json&&)>& onMessage,
+           const std::function<void()>& afterMessages)
+        : lfd_(lfd), opt_(opt), onMessage_(onMessage), afterMessages_(afterMessages), progress_("received", !opt.quiet), buf_(kReadChunk) {}
 
     size_t Run();
 
@@ -126,10 +130,17 @@ private:
     void Lost(Connection& c, const std::string& why, bool failure);
     void Refused(Connection& c, const InputError& e);
     void CloseInOrder(Connection& c);
+    // Once a round, after the messages it received were handed on.
+    void AfterMessages() {
+        if (received_ != reported_ && afterMessages_) afterMessages_();
+        reported_ = received_;
+    }
 
     int lfd_;
     const ListenOptions& opt_;
     const std::function<void(Json&&)>& onMessage_;
+    const std::function<void()>& afterMessages_;
+    size_t reported_ = 0;        // messages received when afterMessages_ was last called
     Progress progress_;
     std::vector<uint8_t> buf_;
     uint64_t held_ = 0;          // what the open connections hold: the sum of their counted figures
@@ -238,7 +249,7 @@ void Server::FillFromEcho(Connection& c) {
         }
     }
     if (!c.echo) c.echoHeld = 0;
-    if (c.pendingOut() > 0) Flush(c);
+    if (c.pendingOut() >= kFlushAt) Flush(c);
 }
 
 void Server::Flush(Connection& c) {
@@ -322,13 +333,12 @@ size_t Server::Take(Connection& c, const uint8_t* data, size_t n) {
 
 void Server::Resume(Connection& c) {
     FillFromEcho(c);
-    if (c.closed || c.pendingIn() == 0) return;
-    if (Blocked(c)) return;
-    c.inPos += Take(c, c.in.data() + c.inPos, c.pendingIn());
+    if (!c.closed && c.pendingIn() > 0 && !Blocked(c)) c.inPos += Take(c, c.in.data() + c.inPos, c.pendingIn());
     if (!c.closed && c.inPos == c.in.size()) {
         std::vector<uint8_t>().swap(c.in);
         c.inPos = 0;
     }
+    if (!c.closed && c.pendingOut() > 0) Flush(c);
 }
 
 void Server::Read(Connection& c, short revents) {
@@ -364,6 +374,7 @@ void Server::Read(Connection& c, short revents) {
         c.in.assign(buf_.begin() + static_cast<std::ptrdiff_t>(taken), buf_.begin() + n);
         c.inPos = 0;
     }
+    if (!c.closed && c.pendingOut() > 0) Flush(c);
 }
 
 void Server::Maintain(Connection& c) {
@@ -435,6 +446,7 @@ size_t Server::Run() {
                 Connection::Turn turn{*c};
                 Maintain(*c);
             }
+        AfterMessages();
         conns_.erase(std::remove_if(conns_.begin(), conns_.end(), [](const auto& c) { return c->closed; }),
                      conns_.end());
     }
@@ -443,13 +455,15 @@ size_t Server::Run() {
         if (c->receiver.inMessage()) Lost(*c, "the listener stopped inside its message", false);
     }
     conns_.clear();
+    AfterMessages();
     return failures_;
 }
 
 }  // namespace
 
-size_t Serve(int lfd, const ListenOptions& opt, const std::function<void(Json&&)>& onMessage) {
-    Server server(lfd, opt, onMessage);
+size_t Serve(int lfd, const ListenOptions& opt, const std::function<void(Json&&)>& onMessage,
+             const std::function<void()>& afterMessages) {
+    Server server(lfd, opt, onMessage, afterMessages);
     return server.Run();
 }
 
