@@ -222,6 +222,20 @@ def main():
         missing.append(f"file_pipe results ({e})")
         rows.append(("file through a pipe", "n/a", "cat", "n/a", ">= 0.80", "n/a"))
 
+    # Echo round trips over loopback, where echo_bench ran (asio found).
+    if os.path.exists(os.path.join(d, "echo_bench.json")):
+        r, e = load_benchmarks(os.path.join(d, "echo_bench.json"))
+        runs.update(r)
+        errors.update(e)
+        for c in (1, 64):
+            o, b = get(f"BM_EchoZelkListen/{c}/real_time"), get(f"BM_EchoPlainAsio/{c}/real_time")
+            if o is None or b is None:
+                continue
+            ratio = o["items_per_second"] / b["items_per_second"]
+            rows.append((f"zelk listen --echo, {c} connection(s), batches of 100", f"{o['items_per_second']:,.0f} msg/s",
+                         f"plain asio echo: {b['items_per_second']:,.0f} msg/s", fmt_ratio(ratio), ">= 0.70",
+                         "yes" if ratio >= 0.7 else "NO"))
+
     header = ("measure", "ours", "baseline (same run)", "ratio", "goal", "met")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
 
