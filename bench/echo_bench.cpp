@@ -6,7 +6,8 @@
 //
 //   echo_bench --zelk PATH [benchmark flags]
 //
-// Without --zelk only the plain server is measured.
+// Without --zelk only the plain server is measured. `zelk listen --threads 4`
+// is measured on 64 connections beside one thread.
 #include <ZelkParser.h>
 
 #include <asio.hpp>
@@ -141,6 +142,7 @@ private:
 std::string g_zelk;
 std::unique_ptr<PlainEcho> g_plain;
 std::unique_ptr<ZelkListener> g_zelk1;
+std::unique_ptr<ZelkListener> g_zelk4;
 
 // Every connection sends a batch and reads its echo back; one client
 // thread drives them all.
@@ -184,8 +186,11 @@ void RunEcho(benchmark::State& state, unsigned short port) {
 void BM_EchoPlainAsio(benchmark::State& state) { RunEcho(state, g_plain->port()); }
 void BM_EchoZelkListen(benchmark::State& state) { RunEcho(state, g_zelk1 ? g_zelk1->port() : 0); }
 
+void BM_EchoZelkListenThreads4(benchmark::State& state) { RunEcho(state, g_zelk4 ? g_zelk4->port() : 0); }
+
 BENCHMARK(BM_EchoPlainAsio)->Arg(1)->Arg(64)->UseRealTime();
 BENCHMARK(BM_EchoZelkListen)->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK(BM_EchoZelkListenThreads4)->Arg(64)->UseRealTime();
 
 }  // namespace
 
@@ -201,10 +206,14 @@ int main(int argc, char** argv) {
     int n = static_cast<int>(rest.size());
     benchmark::Initialize(&n, rest.data());
     g_plain = std::make_unique<PlainEcho>();
-    if (!g_zelk.empty()) g_zelk1 = std::make_unique<ZelkListener>(g_zelk, 1);
+    if (!g_zelk.empty()) {
+        g_zelk1 = std::make_unique<ZelkListener>(g_zelk, 1);
+        g_zelk4 = std::make_unique<ZelkListener>(g_zelk, 4);
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     g_zelk1.reset();
+    g_zelk4.reset();
     g_plain.reset();
     return 0;
 }

@@ -2,6 +2,7 @@
 // from the command line.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +52,18 @@ void HideKeyArgument(int argc, char** argv) {
     }
 }
 
+// Writes to standard output without its buffer, retrying short writes. A
+// failed output does not stop the listener (as with a stream's failure).
+void WriteAllOut(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t w = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        done += static_cast<size_t>(w);
+    }
+}
+
 int Listen(const ListenOptions& opt, const std::string& portFile) {
     uint16_t bound = 0;
     UniqueFd listener = OpenListener(opt.bind, opt.port, bound);
@@ -67,7 +80,11 @@ int Listen(const ListenOptions& opt, const std::string& portFile) {
     ListenOptions o = opt;
     o.stop = &g_stop;
     size_t failures = Serve(
-        listener.get(), o, [](Json&& j) { std::cout << DumpLine(j) << '\n'; }, [] { std::cout << std::flush; });
+        listener.get(), o, [](const Json& j) { return DumpLine(j) + '\n'; },
+        [](const std::string& lines) {
+            std::cout.flush();
+            WriteAllOut(lines);
+        });
     return failures ? kExitBadInput : kExitOk;
 }
 
@@ -140,6 +157,9 @@ int Run(int argc, char** argv) {
                        "bytes that messages in progress and waiting replies of all connections may hold; "
                        "the connection that passes it is closed")
         ->capture_default_str()->check(CLI::PositiveNumber);
+    listen->add_option("--threads", lopt.threads,
+                       "threads serving connections, each connection served by one (1..256)")
+        ->capture_default_str()->check(CLI::Range(1u, 256u));
     listen->add_flag("--keep-failed-files", lopt.keepFailedFiles,
                      "keep the files that arrived whole in a message that then failed (default: remove them)");
     listen->add_flag("-q,--quiet", quiet, "no progress line");

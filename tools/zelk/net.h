@@ -39,6 +39,7 @@ struct ListenOptions {
     uint64_t maxMessageSize = kFormatMaxMessage;
     uint64_t maxMemory = 256u << 20;       // values of messages in progress and replies, all connections
     bool keepFailedFiles = false;
+    unsigned threads = 1;                  // loops serving connections, each connection served by one
 };
 
 // Closes a socket with a reset instead of an orderly close: what the peer
@@ -74,15 +75,19 @@ private:
 // Opens the listening socket; returns it and stores the port actually bound.
 UniqueFd OpenListener(const std::string& bind, uint16_t port, uint16_t& bound);
 
-// Serves connections on fd until the count is reached or *stop is set.
-// Every message that arrives is passed to onMessage; refused streams, limits
-// passed and timeouts are reported on stderr and their connection closed.
-// Returns the number of connections that ended with a message lost: refused,
-// truncated, beyond a limit, or given up by a timeout. afterMessages is
-// called once a round of the loop that handed messages on (to flush what
-// onMessage printed: one write for a batch, not one for each message).
-size_t Serve(int fd, const ListenOptions& opt, const std::function<void(Json&&)>& onMessage,
-             const std::function<void()>& afterMessages = nullptr);
+// Serves connections on fd until the count is reached or *stop is set, on
+// opt.threads threads. Every message that arrives is turned into its line
+// by lineOf (on any of the threads, at once) and the lines of a round of a
+// thread's loop go to output together (one at a time): a batch costs one
+// write, and a reader sees whole lines. Refused streams, limits passed and
+// timeouts are reported on stderr and their connection closed. Returns the
+// number of connections that ended with a message lost: refused,
+// truncated, beyond a limit, or given up by a timeout.
+size_t Serve(int fd, const ListenOptions& opt, const std::function<std::string(const Json&)>& lineOf,
+             const std::function<void(const std::string&)>& output);
+// The same, each message handed to onMessage as it is counted (one at a
+// time, whichever thread took it).
+size_t Serve(int fd, const ListenOptions& opt, const std::function<void(Json&&)>& onMessage);
 
 struct SendOptions {
     std::string target;                   // HOST:PORT

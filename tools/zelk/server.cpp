@@ -7,6 +7,10 @@
 // reached) stay with their connection. Every close that leaves something of
 // the peer's untaken is a reset, so the sender hears of it.
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,13 +37,38 @@ constexpr int kAcceptsPerRound = 64;
 // read are taken, so that a batch of messages is answered in one write.
 constexpr size_t kFlushAt = 64 * 1024;
 
+// What the listener's threads share: each thread runs its own loop over its
+// own connections, accepting from the one listening socket.
+struct Shared {
+    Shared(const ListenOptions& o, const std::function<std::string(const Json&)>& l,
+           const std::function<void(const std::string&)>& w, const std::function<void(Json&&)>& m)
+        : opt(o), lineOf(l), output(w), onMessage(m), progress("received", !o.quiet) {}
+
+    const ListenOptions& opt;
+    const std::function<std::string(const Json&)>& lineOf;   // called by every thread at once
+    const std::function<void(const std::string&)>& output;   // under out
+    const std::function<void(Json&&)>& onMessage;            // under out, in place of the two above
+    std::mutex out;                       // the output, the count and the progress line
+    size_t received = 0;                  // under out
+    Progress progress;                    // under out
+    std::atomic<bool> stopping{false};    // the count is reached: no further message is taken
+    std::atomic<bool> failed{false};      // a thread's loop failed: all stop
+    std::atomic<uint64_t> held{0};        // what the open connections hold: the sum of their figures
+    std::atomic<size_t> open{0};          // connections open, all threads
+};
+
+// A message that completed once the count was reached by another thread.
+struct BeyondCount : std::runtime_error {
+    BeyondCount() : std::runtime_error("beyond the count") {}
+};
+
 // A connection owns its socket (reset unless closed in order), its buffers
 // and its share of the listener's memory total, which it brings up to date
 // itself: at the end of every turn it is given (Turn) and when it closes.
 struct Connection {
     // The socket is taken only once everything else is made: when this
     // throws, the caller still holds it and resets it.
-    Connection(PeerSocket&& f, std::string name, const ListenOptions& opt, double now, uint64_t& total)
+    Connection(PeerSocket&& f, std::string name, const ListenOptions& opt, double now, std::atomic<uint64_t>& total)
         : peer(std::move(name)), receiver(opt.key, opt.filesDir), lastActive(now), total_(total) {
         receiver.SetMaxMessageSize(opt.maxMessageSize);
         receiver.SetKeepFailedFiles(opt.keepFailedFiles);
@@ -73,7 +102,7 @@ struct Connection {
     // turn, and is brought up to date then.
     void Recount() {
         uint64_t now = closed ? 0 : held();
-        total_ = total_ - counted + now;
+        total_ += now - counted;   // modulo 2^64: a decrease as well
         counted = now;
     }
     void Reset() {
@@ -95,7 +124,7 @@ struct Connection {
     };
 
 private:
-    uint64_t& total_;
+    std::atomic<uint64_t>& total_;
 };
 
 std::string Seconds(double s) {
@@ -106,9 +135,7 @@ std::string Seconds(double s) {
 
 class Server {
 public:
-    Server(int lfd, const ListenOptions& opt, const std::function<void(Json&&)>& onMessage,
-           const std::function<void()>& afterMessages)
-        : lfd_(lfd), opt_(opt), onMessage_(onMessage), afterMessages_(afterMessages), progress_("received", !opt.quiet), buf_(kReadChunk) {}
+    Server(int lfd, Shared& shared) : lfd_(lfd), opt_(shared.opt), shared_(shared), buf_(kReadChunk) {}
 
     size_t Run();
 
@@ -132,32 +159,41 @@ private:
     void CloseInOrder(Connection& c);
     // Once a round, after the messages it received were handed on.
     void AfterMessages() {
-        if (received_ != reported_ && afterMessages_) afterMessages_();
-        reported_ = received_;
+        if (lines_.empty()) return;
+        std::lock_guard<std::mutex> lock(shared_.out);
+        shared_.progress.Clear();
+        shared_.output(lines_);
+        lines_.clear();
+    }
+    // With several threads, a thread takes a connection only while it serves
+    // no more than its share of those open, so that a burst is spread over
+    // all of them instead of going to whichever woke first. One thread
+    // always may.
+    bool WithinShare() const {
+        const size_t n = std::max(1u, opt_.threads);
+        return conns_.size() < (shared_.open.load() + n) / n;
+    }
+    // A line on stderr, the progress line taken away first.
+    void Say(const std::string& line) {
+        std::lock_guard<std::mutex> lock(shared_.out);
+        shared_.progress.Clear();
+        std::fprintf(stderr, "%s\n", line.c_str());
     }
 
     int lfd_;
     const ListenOptions& opt_;
-    const std::function<void(Json&&)>& onMessage_;
-    const std::function<void()>& afterMessages_;
-    size_t reported_ = 0;        // messages received when afterMessages_ was last called
-    Progress progress_;
+    Shared& shared_;
+    std::string lines_;          // of the messages counted since AfterMessages last ran
     std::vector<uint8_t> buf_;
-    uint64_t held_ = 0;          // what the open connections hold: the sum of their counted figures
-    std::vector<std::unique_ptr<Connection>> conns_;   // after held_, which they count into
+    std::vector<std::unique_ptr<Connection>> conns_;
     UniqueFd spare_;             // given up to accept and reset a peer when descriptors run out
-    size_t received_ = 0;
     size_t failures_ = 0;
-    bool stopping_ = false;      // the count is reached: no further message is taken
     double now_ = 0;
     double acceptResume_ = 0;
     double lastFdNote_ = -1e9;
 };
 
-void Server::Note(const Connection& c, const std::string& what) {
-    progress_.Clear();
-    std::fprintf(stderr, "zelk listen: %s: %s\n", c.peer.c_str(), what.c_str());
-}
+void Server::Note(const Connection& c, const std::string& what) { Say("zelk listen: " + c.peer + ": " + what); }
 
 void Server::Lost(Connection& c, const std::string& why, bool failure) {
     std::string files = c.receiver.Abandon();
@@ -176,11 +212,8 @@ void Server::CloseInOrder(Connection& c) { c.CloseInOrder(); }
 
 void Server::OutOfDescriptors(int err) {
     if (now_ - lastFdNote_ > 5) {
-        progress_.Clear();
-        std::fprintf(stderr,
-                     "zelk listen: out of descriptors (accept: %s): new connections are reset until some "
-                     "close (see --max-connections and ulimit -n)\n",
-                     std::strerror(err));
+        Say(std::string("zelk listen: out of descriptors (accept: ") + std::strerror(err) +
+            "): new connections are reset until some close (see --max-connections and ulimit -n)");
         lastFdNote_ = now_;
     }
     // The spare descriptor makes room to take the waiting peer and reset it,
@@ -197,7 +230,7 @@ void Server::OutOfDescriptors(int err) {
 }
 
 void Server::Accept() {
-    for (int k = 0; k < kAcceptsPerRound && conns_.size() < opt_.maxConnections; ++k) {
+    for (int k = 0; k < kAcceptsPerRound && shared_.open.load() < opt_.maxConnections && WithinShare(); ++k) {
         sockaddr_storage ss{};
         socklen_t sl = sizeof ss;
         int cfd = ::accept4(lfd_, reinterpret_cast<sockaddr*>(&ss), &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -211,8 +244,7 @@ void Server::Accept() {
                 continue;
             }
             // ENOBUFS, ENOMEM and the like pass: try again a little later.
-            progress_.Clear();
-            std::fprintf(stderr, "zelk listen: accept: %s\n", std::strerror(err));
+            Say(std::string("zelk listen: accept: ") + std::strerror(err));
             acceptResume_ = now_ + kBackoffSeconds;
             return;
         }
@@ -226,10 +258,10 @@ void Server::Accept() {
                       NI_NUMERICHOST | NI_NUMERICSERV);
         std::string peer = std::string(host) + ":" + serv;
         try {
-            conns_.push_back(std::make_unique<Connection>(std::move(fd), peer, opt_, now_, held_));
+            conns_.push_back(std::make_unique<Connection>(std::move(fd), peer, opt_, now_, shared_.held));
+            ++shared_.open;
         } catch (const std::exception& e) {
-            progress_.Clear();
-            std::fprintf(stderr, "zelk listen: %s: %s; connection reset\n", peer.c_str(), e.what());
+            Say("zelk listen: " + peer + ": " + e.what() + "; connection reset");
             fd.Reset();
         }
     }
@@ -281,8 +313,8 @@ void Server::Flush(Connection& c) {
 // message is brought up to date before it is compared.
 bool Server::OverMemory(Connection& c) {
     c.Recount();
-    if (held_ <= opt_.maxMemory || c.counted == 0) return false;
-    const uint64_t total = held_;
+    const uint64_t total = shared_.held.load();
+    if (total <= opt_.maxMemory || c.counted == 0) return false;
     Lost(c,
          "the messages in progress and replies waiting would hold " + std::to_string(total) +
              " bytes, above the limit of " + std::to_string(opt_.maxMemory) + " (--max-memory)",
@@ -295,10 +327,15 @@ bool Server::OverMemory(Connection& c) {
 size_t Server::Take(Connection& c, const uint8_t* data, size_t n) {
     size_t pos = 0;
     auto onMessage = [this](Json&& j) {
-        ++received_;
-        progress_.Clear();
-        onMessage_(std::move(j));
-        if (opt_.count != 0 && received_ >= opt_.count) stopping_ = true;
+        std::string line = shared_.lineOf ? shared_.lineOf(j) : std::string();
+        // Counted and handed on under one lock: with several threads, exactly
+        // the count is taken, and one that completes after it is lost.
+        std::lock_guard<std::mutex> lock(shared_.out);
+        if (opt_.count != 0 && shared_.received >= opt_.count) throw BeyondCount();
+        ++shared_.received;
+        if (shared_.onMessage) shared_.onMessage(std::move(j));
+        else lines_ += line;
+        if (opt_.count != 0 && shared_.received >= opt_.count) shared_.stopping = true;
     };
     auto before = [this, &c](CParser* p) {
         if (!opt_.echo) return;
@@ -315,7 +352,7 @@ size_t Server::Take(Connection& c, const uint8_t* data, size_t n) {
         while (pos < n && !c.closed) {
             FillFromEcho(c);
             if (c.closed || Blocked(c)) break;
-            if (stopping_) {
+            if (shared_.stopping) {
                 Lost(c, "more arrived after the last message counted (--count " + std::to_string(opt_.count) + ")",
                      false);
                 break;
@@ -325,6 +362,8 @@ size_t Server::Take(Connection& c, const uint8_t* data, size_t n) {
         }
     } catch (const InputError& e) {
         Refused(c, e);
+    } catch (const BeyondCount&) {
+        Lost(c, "more arrived after the last message counted (--count " + std::to_string(opt_.count) + ")", false);
     } catch (const std::exception& e) {
         Lost(c, e.what(), true);
     }
@@ -368,7 +407,10 @@ void Server::Read(Connection& c, short revents) {
         c.eof = true;
         return;
     }
-    progress_.Add(static_cast<uint64_t>(n));
+    {
+        std::lock_guard<std::mutex> lock(shared_.out);
+        shared_.progress.Add(static_cast<uint64_t>(n));
+    }
     size_t taken = Take(c, buf_.data(), static_cast<size_t>(n));
     if (!c.closed && taken < static_cast<size_t>(n)) {
         c.in.assign(buf_.begin() + static_cast<std::ptrdiff_t>(taken), buf_.begin() + n);
@@ -405,18 +447,18 @@ void Server::Maintain(Connection& c) {
 }
 
 size_t Server::Run() {
-    ::fcntl(lfd_, F_SETFL, ::fcntl(lfd_, F_GETFL) | O_NONBLOCK);
     spare_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     double drainUntil = -1;
     std::vector<pollfd> fds;
     for (;;) {
-        if (opt_.stop && opt_.stop->load()) break;
+        if ((opt_.stop && opt_.stop->load()) || shared_.failed) break;
         now_ = MonotonicSeconds();
-        if (stopping_) {
+        if (shared_.stopping) {
             if (drainUntil < 0) drainUntil = now_ + kDrainSeconds;
             if (conns_.empty() || now_ >= drainUntil) break;
         }
-        bool listening = !stopping_ && conns_.size() < opt_.maxConnections && now_ >= acceptResume_;
+        bool listening = !shared_.stopping && shared_.open.load() < opt_.maxConnections && now_ >= acceptResume_ &&
+                         WithinShare();
         fds.clear();
         fds.push_back({listening ? lfd_ : -1, POLLIN, 0});
         for (const auto& c : conns_) {
@@ -447,13 +489,16 @@ size_t Server::Run() {
                 Maintain(*c);
             }
         AfterMessages();
+        const size_t before = conns_.size();
         conns_.erase(std::remove_if(conns_.begin(), conns_.end(), [](const auto& c) { return c->closed; }),
                      conns_.end());
+        shared_.open -= before - conns_.size();
     }
     for (auto& c : conns_) {
         // Those left go with a reset (their sockets' own way to close).
         if (c->receiver.inMessage()) Lost(*c, "the listener stopped inside its message", false);
     }
+    shared_.open -= conns_.size();
     conns_.clear();
     AfterMessages();
     return failures_;
@@ -461,10 +506,47 @@ size_t Server::Run() {
 
 }  // namespace
 
-size_t Serve(int lfd, const ListenOptions& opt, const std::function<void(Json&&)>& onMessage,
-             const std::function<void()>& afterMessages) {
-    Server server(lfd, opt, onMessage, afterMessages);
-    return server.Run();
+namespace {
+
+size_t ServeWith(int lfd, Shared& shared) {
+    const ListenOptions& opt = shared.opt;
+    // The listening socket is shared: whichever thread's poll sees a
+    // connection first accepts it, and serves it to its end.
+    ::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) | O_NONBLOCK);
+    const unsigned n = std::max(1u, opt.threads);
+    std::vector<std::thread> others;
+    std::vector<size_t> failures(n, 0);
+    std::vector<std::exception_ptr> errors(n);
+    auto run = [&](unsigned i) {
+        try {
+            Server server(lfd, shared);
+            failures[i] = server.Run();
+        } catch (...) {
+            errors[i] = std::current_exception();
+            shared.failed = true;
+        }
+    };
+    for (unsigned i = 1; i < n; ++i) others.emplace_back(run, i);
+    run(0);
+    for (auto& t : others) t.join();
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+    size_t sum = 0;
+    for (size_t f : failures) sum += f;
+    return sum;
+}
+
+}  // namespace
+
+size_t Serve(int lfd, const ListenOptions& opt, const std::function<std::string(const Json&)>& lineOf,
+             const std::function<void(const std::string&)>& output) {
+    Shared shared(opt, lineOf, output, nullptr);
+    return ServeWith(lfd, shared);
+}
+
+size_t Serve(int lfd, const ListenOptions& opt, const std::function<void(Json&&)>& onMessage) {
+    Shared shared(opt, nullptr, nullptr, onMessage);
+    return ServeWith(lfd, shared);
 }
 
 }  // namespace zelktool
