@@ -162,6 +162,13 @@ int Run(int argc, char** argv) {
         ->capture_default_str()->check(CLI::Range(1u, 256u));
     listen->add_flag("--keep-failed-files", lopt.keepFailedFiles,
                      "keep the files that arrived whole in a message that then failed (default: remove them)");
+    std::string tlsCert, tlsKey, tlsCa;
+    bool tls = false;
+    auto* certOpt = listen->add_option("--tls-cert", tlsCert,
+                                       "speak TLS, with this certificate chain (PEM); needs --tls-key");
+    auto* keyOpt = listen->add_option("--tls-key", tlsKey, "the private key of --tls-cert (PEM)");
+    certOpt->needs(keyOpt);
+    keyOpt->needs(certOpt);
     listen->add_flag("-q,--quiet", quiet, "no progress line");
     listen->footer(kKeyFooter);
 
@@ -176,6 +183,11 @@ int Run(int argc, char** argv) {
     send->add_option("--files-dir", filesDir, kFilesDirHelp);
     send->add_flag("--keep-failed-files", sopt.keepFailedFiles,
                    "keep the files that arrived whole in a reply that then failed (default: remove them)");
+    auto* tlsFlag = send->add_flag("--tls", tls,
+                                   "speak TLS; the peer's certificate must be valid and name HOST, or nothing is sent");
+    send->add_option("--tls-ca", tlsCa, "authorities (PEM) to check the peer's certificate against (default: "
+                                        "the system's)")
+        ->needs(tlsFlag);
     send->add_flag("-q,--quiet", quiet, "no progress line");
     send->footer(kKeyFooter);
 
@@ -216,6 +228,7 @@ int Run(int argc, char** argv) {
             lopt.key = k;
             lopt.filesDir = FilesDirOrDefault(filesDir);
             lopt.quiet = quiet;
+            if (!tlsCert.empty()) lopt.tls = TlsContext::Server(tlsCert, tlsKey);
             return Listen(lopt, portFile);
         }
         if (*send) {
@@ -223,6 +236,7 @@ int Run(int argc, char** argv) {
             sopt.key = k;
             sopt.filesDir = FilesDirOrDefault(filesDir);
             sopt.quiet = quiet;
+            if (tls) sopt.tls = TlsContext::Client(tlsCa);
             std::vector<Json> messages = ParseMessages(ReadAll(input));
             // Every message is checked before anything is sent.
             for (size_t i = 0; i < messages.size(); ++i) {

@@ -143,6 +143,32 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
+    // With TLS the session is set up before a byte of a message goes, so
+    // that a certificate not accepted is said so plainly.
+    std::unique_ptr<TlsSession> tls;
+    if (opt.tls) {
+        tls = std::make_unique<TlsSession>(opt.tls, fd.get(), host);
+        const double until = MonotonicSeconds() + std::max(opt.waitSeconds, 10.0);
+        for (;;) {
+            ssize_t rc = tls->Handshake();
+            if (rc == 1) break;
+            if (rc < 0 && errno != EAGAIN) {
+                ResetAndClose(fd.Release());
+                throw std::runtime_error("cannot set up TLS with " + opt.target + ": " +
+                                         (tls->why().empty() ? std::strerror(errno) : tls->why()));
+            }
+            if (rc == 0) throw std::runtime_error("the peer closed the connection during the TLS handshake");
+            double left = until - MonotonicSeconds();
+            if (left <= 0) throw std::runtime_error("no TLS handshake with " + opt.target + " in time");
+            pollfd pfd{fd.get(), static_cast<short>(tls->wantsWrite() ? POLLOUT : POLLIN), 0};
+            ::poll(&pfd, 1, static_cast<int>(std::min(left, 1.0) * 1000) + 1);
+        }
+    }
+    auto recvSome = [&](void* b, size_t n) { return tls ? tls->Read(b, n) : ::recv(fd.get(), b, n, 0); };
+    auto sendSome = [&](const void* b, size_t n) {
+        return tls ? tls->Write(b, n) : ::send(fd.get(), b, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    };
+
     Receiver replies(opt.key, opt.filesDir);
     replies.SetKeepFailedFiles(opt.keepFailedFiles);
     std::vector<uint8_t> buf(65536);
@@ -165,12 +191,14 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
     // Reads what the peer has sent, waiting at most timeoutMs for it or, when
     // wantWrite, for room to write. Returns whether there is room.
     auto pump = [&](bool wantWrite, int timeoutMs) -> bool {
-        pollfd pfd{fd.get(), static_cast<short>((wantWrite ? POLLOUT : 0) | (peerClosed ? 0 : POLLIN)), 0};
-        int rc = ::poll(&pfd, 1, timeoutMs);
+        const bool sessionWrite = tls && tls->wantsWrite();
+        pollfd pfd{fd.get(), static_cast<short>((wantWrite || sessionWrite ? POLLOUT : 0) | (peerClosed ? 0 : POLLIN)), 0};
+        int rc = tls && tls->Pending() && !peerClosed ? 1 : ::poll(&pfd, 1, timeoutMs);
+        if (tls && tls->Pending()) pfd.revents |= POLLIN;
         if (rc < 0 && errno != EINTR) throw std::runtime_error(Errno("poll"));
         if (rc <= 0) return false;
         while (!peerClosed && (pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+            ssize_t n = recvSome(buf.data(), buf.size());
             if (n > 0) {
                 progress.Clear();
                 replies.Feed(buf.data(), static_cast<size_t>(n), onReply);
@@ -186,6 +214,7 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
             if (errno == ECONNRESET)
                 throw std::runtime_error(sentAll ? "the peer reset the connection: delivery not confirmed"
                                    : "the peer reset the connection before it read everything");
+            if (tls && !tls->why().empty()) throw std::runtime_error("the connection failed: " + tls->why());
             throw std::runtime_error(Errno("the connection failed"));
         }
         return (pfd.revents & POLLOUT) != 0;
@@ -193,7 +222,7 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
     auto writeAll = [&](const uint8_t* p, size_t n) {
         while (n > 0) {
             if (peerClosed) throw std::runtime_error("the peer closed the connection before it read everything");
-            ssize_t w = ::send(fd.get(), p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t w = sendSome(p, n);
             if (w > 0) {
                 p += w;
                 n -= static_cast<size_t>(w);
@@ -204,6 +233,7 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
             if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 if (errno == ECONNRESET || errno == EPIPE)
                     throw std::runtime_error("the peer reset the connection before it read everything");
+                if (tls && !tls->why().empty()) throw std::runtime_error("send: " + tls->why());
                 throw std::runtime_error(Errno("send"));
             }
             pump(true, 1000);
@@ -235,6 +265,7 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
     writeAll(gathered.data(), gathered.size());
     progress.Done();
     sentAll = true;
+    if (tls) tls->Shutdown();   // the session's end goes before the connection's
     if (::shutdown(fd.get(), SHUT_WR) != 0 && !peerClosed)
         throw std::runtime_error(errno == ENOTCONN ? std::string("the peer reset the connection before it read everything")
                                      : Errno("shutdown"));

@@ -20,6 +20,7 @@
 #include "message_json.h"
 #include "progress.h"
 #include "receiver.h"
+#include "tls.h"
 
 namespace zelktool {
 
@@ -40,6 +41,7 @@ struct ListenOptions {
     uint64_t maxMemory = 256u << 20;       // values of messages in progress and replies, all connections
     bool keepFailedFiles = false;
     unsigned threads = 1;                  // loops serving connections, each connection served by one
+    std::shared_ptr<TlsContext> tls;       // set: every connection speaks TLS
 };
 
 // Closes a socket with a reset instead of an orderly close: what the peer
@@ -96,6 +98,7 @@ struct SendOptions {
     std::string filesDir;
     bool quiet = false;
     bool keepFailedFiles = false;
+    std::shared_ptr<TlsContext> tls;       // set: TLS, the certificate checked against the host
 };
 
 // Sends the messages, ends its side of the connection and waits for the

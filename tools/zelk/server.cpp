@@ -79,6 +79,7 @@ struct Connection {
     Connection& operator=(const Connection&) = delete;
 
     PeerSocket fd;
+    std::unique_ptr<TlsSession> tls;   // with --tls-cert: the session over fd
     std::string peer;
     Receiver receiver;
     std::vector<uint8_t> in;    // read and not yet taken
@@ -97,6 +98,16 @@ struct Connection {
     size_t pendingOut() const { return out.size() - outPos; }
     uint64_t held() const { return receiver.held() + out.capacity() + in.capacity() + echoHeld; }
 
+    // The socket's bytes, through the session when there is one; as recv
+    // and send, errno saying why on -1.
+    ssize_t Recv(void* b, size_t n) { return tls ? tls->Read(b, n) : ::recv(fd.get(), b, n, 0); }
+    ssize_t Send(const void* b, size_t n) {
+        return tls ? tls->Write(b, n) : ::send(fd.get(), b, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    std::string Why(int err) const { return tls && !tls->why().empty() ? tls->why() : std::strerror(err); }
+    // Bytes held in the session, readable without the socket being ready.
+    bool HeldInTls() const { return tls && tls->Pending(); }
+
     // Walking every connection after every message would cost messages
     // times connections; each one's figure changes only while it has its
     // turn, and is brought up to date then.
@@ -111,6 +122,7 @@ struct Connection {
         Recount();
     }
     void CloseInOrder() {
+        if (tls) tls->Shutdown();
         fd.CloseInOrder();
         closed = true;
         Recount();
@@ -258,7 +270,9 @@ void Server::Accept() {
                       NI_NUMERICHOST | NI_NUMERICSERV);
         std::string peer = std::string(host) + ":" + serv;
         try {
-            conns_.push_back(std::make_unique<Connection>(std::move(fd), peer, opt_, now_, shared_.held));
+            auto conn = std::make_unique<Connection>(std::move(fd), peer, opt_, now_, shared_.held);
+            if (opt_.tls) conn->tls = std::make_unique<TlsSession>(opt_.tls, conn->fd.get());
+            conns_.push_back(std::move(conn));
             ++shared_.open;
         } catch (const std::exception& e) {
             Say("zelk listen: " + peer + ": " + e.what() + "; connection reset");
@@ -286,7 +300,7 @@ void Server::FillFromEcho(Connection& c) {
 
 void Server::Flush(Connection& c) {
     while (!c.closed && c.pendingOut() > 0) {
-        ssize_t w = ::send(c.fd.get(), c.out.data() + c.outPos, c.pendingOut(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t w = c.Send(c.out.data() + c.outPos, c.pendingOut());
         if (w > 0) {
             c.outPos += static_cast<size_t>(w);
             c.lastActive = now_;
@@ -295,7 +309,7 @@ void Server::Flush(Connection& c) {
         }
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        Lost(c, std::string("its replies could not be sent: ") + std::strerror(errno), c.receiver.inMessage());
+        Lost(c, "its replies could not be sent: " + c.Why(errno), c.receiver.inMessage());
         return;
     }
     if (c.outPos == c.out.size()) {
@@ -392,12 +406,14 @@ void Server::Read(Connection& c, short revents) {
         }
         return;
     }
-    ssize_t n = ::recv(c.fd.get(), buf_.data(), buf_.size(), 0);
+    ssize_t n = c.Recv(buf_.data(), buf_.size());
     if (n < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
         int err = errno;
-        if (c.receiver.inMessage() || c.echo || c.pendingOut() > 0)
-            Lost(c, std::string("the connection failed: ") + std::strerror(err), c.receiver.inMessage());
+        // A session that fails (its handshake, a record) is said so, even
+        // between messages.
+        if (c.receiver.inMessage() || c.echo || c.pendingOut() > 0 || (c.tls && err == EPROTO))
+            Lost(c, "the connection failed: " + c.Why(err), c.receiver.inMessage());
         else
             CloseInOrder(c);
         return;
@@ -461,13 +477,15 @@ size_t Server::Run() {
                          WithinShare();
         fds.clear();
         fds.push_back({listening ? lfd_ : -1, POLLIN, 0});
+        bool held = false;   // bytes inside a TLS session to read: no waiting
         for (const auto& c : conns_) {
             short events = 0;
             if (!c->eof && !Paused(*c)) events |= POLLIN;
-            if (c->pendingOut() > 0) events |= POLLOUT;
+            if (c->pendingOut() > 0 || (c->tls && c->tls->wantsWrite())) events |= POLLOUT;
+            held = held || ((events & POLLIN) && c->HeldInTls());
             fds.push_back({c->fd.get(), events, 0});
         }
-        int rc = ::poll(fds.data(), fds.size(), 100);
+        int rc = ::poll(fds.data(), fds.size(), held ? 0 : 100);
         if (rc < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
@@ -479,6 +497,9 @@ size_t Server::Run() {
             Connection& c = *conns_[i];
             Connection::Turn turn{c};
             short re = fds[i + 1].revents;
+            // A session may need room to write to go on reading.
+            if ((fds[i + 1].events & POLLIN) && (c.HeldInTls() || (c.tls && c.tls->wantsWrite() && (re & POLLOUT))))
+                re |= POLLIN;
             if (!c.closed && (re & POLLOUT)) Flush(c);
             if (!c.closed && (re & (POLLIN | POLLHUP | POLLERR))) Read(c, re);
         }

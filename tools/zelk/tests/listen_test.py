@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""zelk listen on several threads, and where its received files go.
+"""zelk listen on several threads, where its received files go, and TLS on
+listen and send with certificates made at test time by the openssl tool.
 
     listen_test.py ZELK
 
@@ -126,6 +127,82 @@ class FilesDir(unittest.TestCase):
                 with open(os.path.join(cwd, path), "rb") as f:
                     self.assertEqual(f.read(), b"contents\n")
                 self.assertEqual(os.listdir(tempfile.gettempdir()).count(os.path.basename(path)), 0)
+
+
+def openssl_cert(name, san):
+    """A self-signed certificate and its key, made now in the scratch directory."""
+    cert, key = os.path.join(SCRATCH, name + ".pem"), os.path.join(SCRATCH, name + ".key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "1", "-subj", "/CN=zelk test", "-addext", "subjectAltName=" + san],
+                   check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
+def run_send(port, path, *extra, host="127.0.0.1"):
+    return subprocess.run([ZELK, "send", f"{host}:{port}", path, "-q", "--wait", "10", *extra],
+                          capture_output=True, text=True, timeout=60, cwd=SCRATCH)
+
+
+@unittest.skipUnless(shutil.which("openssl"), "the openssl tool is not installed")
+class Tls(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.cert, cls.key = openssl_cert("good", "IP:127.0.0.1,DNS:localhost")
+        cls.other, cls.other_key = openssl_cert("other", "DNS:other.invalid")
+        # Small messages, and one of 600 kB that takes many TLS records
+        # and writes both ways.
+        cls.msgs = write_json("tls.json", [EXAMPLE, {"cmd": 3, "seq": 9, "params": [
+            {"id": 1, "type": "data", "hex": "ab" * 600000}]}, dict(EXAMPLE, seq=10)])
+
+    def test_echo_over_tls_with_the_certificate_checked(self):
+        lst = Listener("--echo", "--tls-cert", self.cert, "--tls-key", self.key)
+        try:
+            for host in ("127.0.0.1", "localhost"):
+                with self.subTest(host=host):
+                    r = run_send(lst.port, self.msgs, "--tls", "--tls-ca", self.cert, host=host)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    replies = [json.loads(line) for line in r.stdout.splitlines()]
+                    self.assertEqual([m["seq"] for m in replies], [7, 9, 10])
+                    self.assertEqual(len(replies[1]["params"][0]["hex"]), 1200000)
+        finally:
+            lst.stop()
+        self.assertEqual([m["seq"] for m in lst.lines()], [7, 9, 10] * 2)
+
+    def test_refusals_are_said_and_nothing_is_delivered(self):
+        # Verification is on by default: without --tls-ca the system's
+        # authorities do not know the test's certificate; a certificate for
+        # another name is refused too; plain and TLS peers do not mix.
+        plain = Listener()
+        for cert, key, extra, words in (
+                (self.cert, self.key, ("--tls",), "certificate was not accepted"),
+                (self.other, self.other_key, ("--tls", "--tls-ca", self.other), "certificate was not accepted"),
+                (self.cert, self.key, (), "reset"),
+                (None, None, ("--tls", "--tls-ca", self.cert), "TLS")):
+            with self.subTest(extra=extra, cert=cert):
+                lst = Listener("--tls-cert", cert, "--tls-key", key) if cert else plain
+                try:
+                    r = run_send(lst.port, self.msgs, *extra)
+                finally:
+                    if cert:
+                        lst.stop()
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(words, r.stderr)
+                if cert:
+                    self.assertEqual(lst.lines(), [])
+        plain.stop()
+        self.assertEqual(plain.lines(), [])
+
+    def test_unusable_certificate_or_key_is_a_usage_error(self):
+        for args in (("--tls-cert", self.cert), ("--tls-key", self.key),
+                     ("--tls-cert", self.cert, "--tls-key", self.other_key),
+                     ("--tls-cert", os.path.join(SCRATCH, "missing.pem"), "--tls-key", self.key)):
+            with self.subTest(args=args):
+                r = subprocess.run([ZELK, "listen", "--port", "0", *args], capture_output=True, text=True,
+                                   timeout=20)
+                self.assertEqual(r.returncode, 2, r.stderr)
+        r = subprocess.run([ZELK, "send", "127.0.0.1:1", "--tls-ca", self.cert], capture_output=True, text=True,
+                           timeout=20)
+        self.assertEqual(r.returncode, 2, r.stderr)
 
 
 def main():
