@@ -40,14 +40,14 @@ constexpr size_t kFlushAt = 64 * 1024;
 // What the listener's threads share: each thread runs its own loop over its
 // own connections, accepting from the one listening socket.
 struct Shared {
-    Shared(const ListenOptions& o, const std::function<std::string(const Json&)>& l,
-           const std::function<void(const std::string&)>& w, const std::function<void(Json&&)>& m)
-        : opt(o), lineOf(l), output(w), onMessage(m), progress("received", !o.quiet) {}
+    Shared(const ListenOptions& o, std::function<std::string(const Json&)> l,
+           std::function<void(const std::string&)> w, std::function<void(Json&&)> m)
+        : opt(o), lineOf(std::move(l)), output(std::move(w)), onMessage(std::move(m)), progress("received", !o.quiet) {}
 
     const ListenOptions& opt;
-    const std::function<std::string(const Json&)>& lineOf;   // called by every thread at once
-    const std::function<void(const std::string&)>& output;   // under out
-    const std::function<void(Json&&)>& onMessage;            // under out, in place of the two above
+    const std::function<std::string(const Json&)> lineOf;   // called by every thread at once
+    const std::function<void(const std::string&)> output;   // under out
+    const std::function<void(Json&&)> onMessage;            // under out, in place of the two above
     std::mutex out;                       // the output, the count and the progress line
     size_t received = 0;                  // under out
     Progress progress;                    // under out
