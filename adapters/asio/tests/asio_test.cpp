@@ -5,6 +5,9 @@
 #include <zelkparser/asio.hpp>
 
 #include <asio/experimental/deferred.hpp>
+#if defined(ZELK_TEST_TLS)
+#include <asio/ssl.hpp>
+#endif
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -108,6 +111,26 @@ void ReadAll(zelk::asio::reader<local::socket>& r, std::vector<zelk::ParserPtr>&
     };
     next();
 }
+
+#if defined(ZELK_TEST_TLS)
+// As ReadAll; then runs atEnd (the session's own end).
+void ReadAllTls(zelk::asio::reader<::asio::ssl::stream<local::socket>>& r, std::vector<zelk::ParserPtr>& got,
+                std::error_code& last, std::function<void()>& next, std::function<void()> atEnd) {
+    next = [&, atEnd] {
+        got.push_back(zelk::MakeParser());
+        r.async_read_message(*got.back(), [&, atEnd](std::error_code ec) {
+            if (ec) {
+                got.pop_back();
+                last = ec;
+                atEnd();
+                return;
+            }
+            next();
+        });
+    };
+    next();
+}
+#endif
 
 // Any split of the stream into reads (a byte at a time, a header split,
 // several messages in one read) and any receive buffer give the same
@@ -482,5 +505,51 @@ TEST(AsioTokens, FutureDeferredAndAwaitable) {
     }
     runner2.join();
 }
+
+#if defined(ZELK_TEST_TLS)
+// The reader and the writer over an ssl::stream, with a certificate made
+// now by the openssl tool: the adapter needs nothing of the stream but its
+// asio operations.
+TEST(AsioTls, MessagesOverAnSslStream) {
+    Scratch scratch;
+    const std::string cert = (scratch.dir / "cert.pem").string(), key = (scratch.dir / "key.pem").string();
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=zelk-test -keyout '" +
+                             key + "' -out '" + cert + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "the openssl tool cannot make a certificate";
+
+    ::asio::ssl::context server(::asio::ssl::context::tls_server), client(::asio::ssl::context::tls_client);
+    server.use_certificate_chain_file(cert);
+    server.use_private_key_file(key, ::asio::ssl::context::pem);
+    client.load_verify_file(cert);
+    client.set_verify_mode(::asio::ssl::verify_peer);
+
+    Pair pr;
+    using Ssl = ::asio::ssl::stream<local::socket>;
+    zelk::asio::reader<Ssl> in(std::move(pr.b), server);
+    Ssl out(std::move(pr.a), client);
+    const auto wire = ThreeMessages();
+    std::vector<zelk::ParserPtr> got;
+    std::error_code last, handshakes[2], wrote;
+    std::function<void()> next;
+    in.stream().async_handshake(::asio::ssl::stream_base::server, [&](std::error_code ec) {
+        handshakes[0] = ec;
+        if (!ec) ReadAllTls(in, got, last, next, [&] { in.stream().async_shutdown([](std::error_code) {}); });
+    });
+    out.async_handshake(::asio::ssl::stream_base::client, [&](std::error_code ec) {
+        handshakes[1] = ec;
+        if (ec) return;
+        ::asio::async_write(out, ::asio::buffer(wire), [&](std::error_code wec, size_t) {
+            wrote = wec;
+            out.async_shutdown([](std::error_code) {});
+        });
+    });
+    pr.io.run();
+    ASSERT_FALSE(handshakes[0]) << handshakes[0].message();
+    ASSERT_FALSE(handshakes[1]) << handshakes[1].message();
+    EXPECT_FALSE(wrote);
+    EXPECT_EQ(last, ::asio::error::eof) << last.message();
+    CheckThree(got);
+}
+#endif
 
 }  // namespace
