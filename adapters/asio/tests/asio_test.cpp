@@ -306,7 +306,7 @@ TEST(AsioReader, CancelledReadKeepsItsPlaceInTheMessage) {
                              }));
     });
     timer.async_wait([&](std::error_code ec) {
-        if (!ec) cancel.emit(::asio::cancellation_type::terminal);
+        if (!ec) cancel.emit(::asio::cancellation_type::partial);
     });
     pr.io.run();
     EXPECT_EQ(second, ::asio::error::operation_aborted);

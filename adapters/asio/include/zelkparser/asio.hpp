@@ -1,14 +1,16 @@
 // Messages over asio streams: a reader that takes whole messages from any
 // AsyncReadStream (a TCP socket, an ssl::stream, a local stream socket) and
 // a writer that streams a message out in large writes. Header-only, on top
-// of the exported ZelkParser.h; standalone asio (the ASIO_ namespace
-// ::asio). Every operation takes any completion token (a callback,
-// asio::use_awaitable, asio::use_future, asio::experimental::deferred) and honours a
-// cancellation slot bound to it.
+// of the exported ZelkParser.h; standalone asio (namespace ::asio). Every
+// operation takes any completion token (a callback, asio::use_awaitable,
+// asio::use_future, asio::experimental::deferred) and honours a
+// cancellation slot bound to it: a read takes terminal and partial
+// cancellation, a write terminal.
 //
 //   zelk::asio::reader<asio::ip::tcp::socket> in(std::move(socket));
 //   zelk::ParserPtr msg = zelk::MakeParser();
 //   co_await in.async_read_message(*msg, asio::use_awaitable);
+//   msg->Reset(1);   // the message received, ready to stream out
 //   co_await zelk::asio::async_write_message(in.stream(), *msg, asio::use_awaitable);
 //
 // Errors are std::error_code values of zelk::asio::category(): the library's
@@ -142,6 +144,10 @@ private:
         void operator()(Self& self, std::error_code ec = {}, std::size_t n = 0) {
             switch (state) {
                 case starting:
+                    // A cancelled read has a well-defined effect (what it
+                    // read stays, for the next read): partial cancellation
+                    // as well as terminal.
+                    self.reset_cancellation_state(::asio::enable_partial_cancellation());
                     break;
                 case posted:
                     self.complete(result);
