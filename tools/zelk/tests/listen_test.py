@@ -155,18 +155,19 @@ class Tls(unittest.TestCase):
             {"id": 1, "type": "data", "hex": "ab" * 600000}]}, dict(EXAMPLE, seq=10)])
 
     def test_echo_over_tls_with_the_certificate_checked(self):
-        lst = Listener("--echo", "--tls-cert", self.cert, "--tls-key", self.key)
-        try:
-            for host in ("127.0.0.1", "localhost"):
-                with self.subTest(host=host):
-                    r = run_send(lst.port, self.msgs, "--tls", "--tls-ca", self.cert, host=host)
-                    self.assertEqual(r.returncode, 0, r.stderr)
-                    replies = [json.loads(line) for line in r.stdout.splitlines()]
-                    self.assertEqual([m["seq"] for m in replies], [7, 9, 10])
-                    self.assertEqual(len(replies[1]["params"][0]["hex"]), 1200000)
-        finally:
-            lst.stop()
-        self.assertEqual([m["seq"] for m in lst.lines()], [7, 9, 10] * 2)
+        for threads in ("1", "4"):
+            lst = Listener("--echo", "--threads", threads, "--tls-cert", self.cert, "--tls-key", self.key)
+            try:
+                for host in ("127.0.0.1", "localhost"):
+                    with self.subTest(host=host, threads=threads):
+                        r = run_send(lst.port, self.msgs, "--tls", "--tls-ca", self.cert, host=host)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        replies = [json.loads(line) for line in r.stdout.splitlines()]
+                        self.assertEqual([m["seq"] for m in replies], [7, 9, 10])
+                        self.assertEqual(len(replies[1]["params"][0]["hex"]), 1200000)
+            finally:
+                lst.stop()
+            self.assertEqual([m["seq"] for m in lst.lines()], [7, 9, 10] * 2)
 
     def test_refusals_are_said_and_nothing_is_delivered(self):
         # Verification is on by default: without --tls-ca the system's
