@@ -177,10 +177,10 @@ private:
         shared_.output(lines_);
         lines_.clear();
     }
-    // With several threads, a thread takes a connection only while it serves
-    // no more than its share of those open, so that a burst is spread over
-    // all of them instead of going to whichever woke first. One thread
-    // always may.
+    // With several threads, a thread takes connections while it serves no
+    // more than its share of those open, so that a burst is spread over all
+    // of them instead of going to whichever woke first. One thread always
+    // may.
     bool WithinShare() const {
         const size_t n = std::max(1u, opt_.threads);
         return conns_.size() < (shared_.open.load() + n) / n;
@@ -202,6 +202,7 @@ private:
     size_t failures_ = 0;
     double now_ = 0;
     double acceptResume_ = 0;
+    bool passed_ = false;        // a waiting connection was left to the others last round
     double lastFdNote_ = -1e9;
 };
 
@@ -242,7 +243,16 @@ void Server::OutOfDescriptors(int err) {
 }
 
 void Server::Accept() {
-    for (int k = 0; k < kAcceptsPerRound && shared_.open.load() < opt_.maxConnections && WithinShare(); ++k) {
+    // Over its share, a thread leaves a waiting connection to the others
+    // for one round and takes it if it still waits: every thread watches
+    // the listening socket, so a burst never waits for one that sleeps.
+    if (!WithinShare() && !passed_) {
+        passed_ = true;
+        return;
+    }
+    passed_ = false;
+    for (int k = 0; k < kAcceptsPerRound && shared_.open.load() < opt_.maxConnections && (k == 0 || WithinShare());
+         ++k) {
         sockaddr_storage ss{};
         socklen_t sl = sizeof ss;
         int cfd = ::accept4(lfd_, reinterpret_cast<sockaddr*>(&ss), &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -473,8 +483,7 @@ size_t Server::Run() {
             if (drainUntil < 0) drainUntil = now_ + kDrainSeconds;
             if (conns_.empty() || now_ >= drainUntil) break;
         }
-        bool listening = !shared_.stopping && shared_.open.load() < opt_.maxConnections && now_ >= acceptResume_ &&
-                         WithinShare();
+        bool listening = !shared_.stopping && shared_.open.load() < opt_.maxConnections && now_ >= acceptResume_;
         fds.clear();
         fds.push_back({listening ? lfd_ : -1, POLLIN, 0});
         bool held = false;   // bytes inside a TLS session to read: no waiting
