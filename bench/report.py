@@ -290,6 +290,26 @@ def main():
         missing.append(f"file_pipe results ({e})")
         rows.append(("file through a pipe", "n/a", "cat", "n/a", "", ">= 0.80", "n/a"))
 
+    # Echo round trips over loopback, where echo_bench ran (asio found).
+    if os.path.exists(os.path.join(d, "echo_bench.json")):
+        r, e = load_benchmarks(os.path.join(d, "echo_bench.json"))
+        runs.update(r)
+        errors.update(e)
+        for c in (1, 64):
+            o, b = get(f"BM_EchoZelkListen/{c}/real_time"), get(f"BM_EchoPlainAsio/{c}/real_time")
+            if o is None or b is None:
+                continue
+            ratio = o["items_per_second"] / b["items_per_second"]
+            rows.append((f"zelk listen --echo, {c} connection(s), batches of 100", f"{o['items_per_second']:,.0f} msg/s",
+                         f"plain asio echo: {b['items_per_second']:,.0f} msg/s", fmt_ratio(ratio), "", ">= 0.70",
+                         "yes" if ratio >= 0.7 else "NO"))
+        o, b = get("BM_EchoZelkListenThreads4/64/real_time"), get("BM_EchoZelkListen/64/real_time")
+        if o is not None and b is not None:
+            ratio = o["items_per_second"] / b["items_per_second"]
+            rows.append(("zelk listen --echo --threads 4, 64 connections", f"{o['items_per_second']:,.0f} msg/s",
+                         f"1 thread: {b['items_per_second']:,.0f} msg/s", fmt_ratio(ratio), "", ">= 3.00",
+                         "yes" if ratio >= 3 else "NO"))
+
     header = ("measure", "ours", "baseline (same run)", "ratio", "low / median / high", "goal", "met")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
 

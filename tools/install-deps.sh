@@ -7,7 +7,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-dev pkg-config
           googletest libgtest-dev libbenchmark-dev
           nlohmann-json3-dev libcli11-dev help2man
-          libmsgpack-cxx-dev libprotobuf-dev protobuf-compiler python3)
+          libmsgpack-cxx-dev libprotobuf-dev protobuf-compiler python3
+          libasio-dev libssl-dev openssl)
 [ $# -gt 0 ] && packages=("$@")
 
 missing=()

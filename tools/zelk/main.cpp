@@ -2,6 +2,7 @@
 // from the command line.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -51,9 +52,21 @@ void HideKeyArgument(int argc, char** argv) {
     }
 }
 
+// Writes to standard output without its buffer, retrying short writes. A
+// failed output does not stop the listener (as with a stream's failure).
+void WriteAllOut(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t w = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        done += static_cast<size_t>(w);
+    }
+}
+
 int Listen(const ListenOptions& opt, const std::string& portFile) {
     uint16_t bound = 0;
-    int fd = OpenListener(opt.bind, opt.port, bound);
+    UniqueFd listener = OpenListener(opt.bind, opt.port, bound);
     std::fprintf(stderr, "zelk listen: listening on %s:%u\n", opt.bind.c_str(), bound);
     if (!portFile.empty()) {
         // Written whole under a temporary name, so a reader never sees half.
@@ -66,8 +79,12 @@ int Listen(const ListenOptions& opt, const std::string& portFile) {
     }
     ListenOptions o = opt;
     o.stop = &g_stop;
-    size_t failures = Serve(fd, o, [](Json&& j) { std::cout << DumpLine(j) << '\n' << std::flush; });
-    ::close(fd);
+    size_t failures = Serve(
+        listener.get(), o, [](const Json& j) { return DumpLine(j) + '\n'; },
+        [](const std::string& lines) {
+            std::cout.flush();
+            WriteAllOut(lines);
+        });
     return failures ? kExitBadInput : kExitOk;
 }
 
@@ -121,7 +138,7 @@ int Run(int argc, char** argv) {
     listen->add_option("--port", lopt.port, "TCP port (0: any free port, shown on standard error)")->capture_default_str();
     listen->add_option("--bind", lopt.bind, "address to listen on")->capture_default_str();
     listen->add_flag("--echo", lopt.echo, "send every message back to its sender");
-    listen->add_option("--files-dir", filesDir, "directory for received files (default: the temporary directory)");
+    listen->add_option("--files-dir", filesDir, kFilesDirHelp);
     listen->add_option("--count", lopt.count, "stop after this many messages");
     listen->add_option("--port-file", portFile, "write the port listened on into this file");
     listen->add_option("--max-connections", lopt.maxConnections,
@@ -140,8 +157,18 @@ int Run(int argc, char** argv) {
                        "bytes that messages in progress and waiting replies of all connections may hold; "
                        "the connection that passes it is closed")
         ->capture_default_str()->check(CLI::PositiveNumber);
+    listen->add_option("--threads", lopt.threads,
+                       "threads serving connections, each connection served by one (1..256)")
+        ->capture_default_str()->check(CLI::Range(1u, 256u));
     listen->add_flag("--keep-failed-files", lopt.keepFailedFiles,
                      "keep the files that arrived whole in a message that then failed (default: remove them)");
+    std::string tlsCert, tlsKey, tlsCa;
+    bool tls = false;
+    auto* certOpt = listen->add_option("--tls-cert", tlsCert,
+                                       "speak TLS, with this certificate chain (PEM); needs --tls-key");
+    auto* keyOpt = listen->add_option("--tls-key", tlsKey, "the private key of --tls-cert (PEM)");
+    certOpt->needs(keyOpt);
+    keyOpt->needs(certOpt);
     listen->add_flag("-q,--quiet", quiet, "no progress line");
     listen->footer(kKeyFooter);
 
@@ -156,6 +183,11 @@ int Run(int argc, char** argv) {
     send->add_option("--files-dir", filesDir, kFilesDirHelp);
     send->add_flag("--keep-failed-files", sopt.keepFailedFiles,
                    "keep the files that arrived whole in a reply that then failed (default: remove them)");
+    auto* tlsFlag = send->add_flag("--tls", tls,
+                                   "speak TLS; the peer's certificate must be valid and name HOST, or nothing is sent");
+    send->add_option("--tls-ca", tlsCa, "authorities (PEM) to check the peer's certificate against (default: "
+                                        "the system's)")
+        ->needs(tlsFlag);
     send->add_flag("-q,--quiet", quiet, "no progress line");
     send->footer(kKeyFooter);
 
@@ -194,8 +226,9 @@ int Run(int argc, char** argv) {
         std::signal(SIGPIPE, SIG_IGN);
         if (*listen) {
             lopt.key = k;
-            lopt.filesDir = filesDir;
+            lopt.filesDir = FilesDirOrDefault(filesDir);
             lopt.quiet = quiet;
+            if (!tlsCert.empty()) lopt.tls = TlsContext::Server(tlsCert, tlsKey);
             return Listen(lopt, portFile);
         }
         if (*send) {
@@ -203,6 +236,7 @@ int Run(int argc, char** argv) {
             sopt.key = k;
             sopt.filesDir = FilesDirOrDefault(filesDir);
             sopt.quiet = quiet;
+            if (tls) sopt.tls = TlsContext::Client(tlsCa);
             std::vector<Json> messages = ParseMessages(ReadAll(input));
             // Every message is checked before anything is sent.
             for (size_t i = 0; i < messages.size(); ++i) {

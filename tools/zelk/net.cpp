@@ -24,6 +24,15 @@ namespace {
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+using AddrInfo = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// Resolves host and service; the list is freed on every path.
+AddrInfo Resolve(const std::string& host, const std::string& service, const addrinfo& hints, int& rc) {
+    addrinfo* res = nullptr;
+    rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    return AddrInfo(rc == 0 ? res : nullptr, &::freeaddrinfo);
+}
+
 // The system's largest listen backlog: a burst of connections waits there
 // instead of being reset by the kernel.
 int SystemBacklog() {
@@ -70,32 +79,24 @@ void ResetAndClose(int fd) {
     ::close(fd);
 }
 
-int OpenListener(const std::string& bind, uint16_t port, uint16_t& bound) {
+UniqueFd OpenListener(const std::string& bind, uint16_t port, uint16_t& bound) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* res = nullptr;
     std::string service = std::to_string(port);
-    if (int rc = ::getaddrinfo(bind.c_str(), service.c_str(), &hints, &res); rc != 0)
-        throw UsageError("cannot use the address " + bind + ": " + ::gai_strerror(rc));
-    int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        ::freeaddrinfo(res);
-        throw std::runtime_error(Errno("socket"));
-    }
+    int rc = 0;
+    AddrInfo res = Resolve(bind, service, hints, rc);
+    if (!res) throw UsageError("cannot use the address " + bind + ": " + ::gai_strerror(rc));
+    UniqueFd fd(::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, 0));
+    if (!fd) throw std::runtime_error(Errno("socket"));
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, SystemBacklog()) != 0) {
-        std::string e = Errno("cannot listen on " + bind + ":" + service);
-        ::freeaddrinfo(res);
-        ::close(fd);
-        throw std::runtime_error(e);
-    }
-    ::freeaddrinfo(res);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd.get(), SystemBacklog()) != 0)
+        throw std::runtime_error(Errno("cannot listen on " + bind + ":" + service));
     sockaddr_storage ss{};
     socklen_t sl = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &sl);
     bound = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                            : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     return fd;
@@ -112,31 +113,61 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-        throw UsageError("cannot resolve " + opt.target + ": " + ::gai_strerror(rc));
+    int gai = 0;
+    AddrInfo res = Resolve(host, port, hints, gai);
+    if (!res) throw UsageError("cannot resolve " + opt.target + ": " + ::gai_strerror(gai));
     UniqueFd fd;
     int connectErrno = 0;
-    for (addrinfo* a = res; a != nullptr && !fd; a = a->ai_next) {
+    for (addrinfo* a = res.get(); a != nullptr && !fd; a = a->ai_next) {
         UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, 0));
         if (!s) {
             connectErrno = errno;
             continue;
         }
-        int rc;
-        do rc = ::connect(s.get(), a->ai_addr, a->ai_addrlen);
-        while (rc != 0 && errno == EINTR);
-        if (rc == 0)
+        int crc;
+        do crc = ::connect(s.get(), a->ai_addr, a->ai_addrlen);
+        while (crc != 0 && errno == EINTR);
+        if (crc == 0)
             fd = std::move(s);
         else
             connectErrno = errno;
     }
-    ::freeaddrinfo(res);
+    res.reset();
     if (!fd) {
         errno = connectErrno;
         throw std::runtime_error(Errno("cannot connect to " + opt.target));
     }
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    // Messages go out in gathered runs; without this the last short run of
+    // each exchange waits for the peer's delayed acknowledgement.
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    // With TLS the session is set up before a byte of a message goes, so
+    // that a certificate not accepted is said so plainly.
+    std::unique_ptr<TlsSession> tls;
+    if (opt.tls) {
+        tls = std::make_unique<TlsSession>(opt.tls, fd.get(), host);
+        const double until = MonotonicSeconds() + std::max(opt.waitSeconds, 10.0);
+        for (;;) {
+            ssize_t rc = tls->Handshake();
+            if (rc == 1) break;
+            if (rc < 0 && errno != EAGAIN) {
+                ResetAndClose(fd.Release());
+                throw std::runtime_error("cannot set up TLS with " + opt.target + ": " +
+                                         (tls->why().empty() ? std::strerror(errno) : tls->why()));
+            }
+            if (rc == 0) throw std::runtime_error("the peer closed the connection during the TLS handshake");
+            double left = until - MonotonicSeconds();
+            if (left <= 0) throw std::runtime_error("no TLS handshake with " + opt.target + " in time");
+            pollfd pfd{fd.get(), static_cast<short>(tls->wantsWrite() ? POLLOUT : POLLIN), 0};
+            ::poll(&pfd, 1, static_cast<int>(std::min(left, 1.0) * 1000) + 1);
+        }
+    }
+    auto recvSome = [&](void* b, size_t n) { return tls ? tls->Read(b, n) : ::recv(fd.get(), b, n, 0); };
+    auto sendSome = [&](const void* b, size_t n) {
+        return tls ? tls->Write(b, n) : ::send(fd.get(), b, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    };
 
     Receiver replies(opt.key, opt.filesDir);
     replies.SetKeepFailedFiles(opt.keepFailedFiles);
@@ -160,12 +191,14 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
     // Reads what the peer has sent, waiting at most timeoutMs for it or, when
     // wantWrite, for room to write. Returns whether there is room.
     auto pump = [&](bool wantWrite, int timeoutMs) -> bool {
-        pollfd pfd{fd.get(), static_cast<short>((wantWrite ? POLLOUT : 0) | (peerClosed ? 0 : POLLIN)), 0};
-        int rc = ::poll(&pfd, 1, timeoutMs);
+        const bool sessionWrite = tls && tls->wantsWrite();
+        pollfd pfd{fd.get(), static_cast<short>((wantWrite || sessionWrite ? POLLOUT : 0) | (peerClosed ? 0 : POLLIN)), 0};
+        int rc = tls && tls->Pending() && !peerClosed ? 1 : ::poll(&pfd, 1, timeoutMs);
+        if (tls && tls->Pending()) pfd.revents |= POLLIN;
         if (rc < 0 && errno != EINTR) throw std::runtime_error(Errno("poll"));
         if (rc <= 0) return false;
         while (!peerClosed && (pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+            ssize_t n = recvSome(buf.data(), buf.size());
             if (n > 0) {
                 progress.Clear();
                 replies.Feed(buf.data(), static_cast<size_t>(n), onReply);
@@ -181,6 +214,7 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
             if (errno == ECONNRESET)
                 throw std::runtime_error(sentAll ? "the peer reset the connection: delivery not confirmed"
                                    : "the peer reset the connection before it read everything");
+            if (tls && !tls->why().empty()) throw std::runtime_error("the connection failed: " + tls->why());
             throw std::runtime_error(Errno("the connection failed"));
         }
         return (pfd.revents & POLLOUT) != 0;
@@ -188,7 +222,7 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
     auto writeAll = [&](const uint8_t* p, size_t n) {
         while (n > 0) {
             if (peerClosed) throw std::runtime_error("the peer closed the connection before it read everything");
-            ssize_t w = ::send(fd.get(), p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t w = sendSome(p, n);
             if (w > 0) {
                 p += w;
                 n -= static_cast<size_t>(w);
@@ -199,6 +233,7 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
             if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 if (errno == ECONNRESET || errno == EPIPE)
                     throw std::runtime_error("the peer reset the connection before it read everything");
+                if (tls && !tls->why().empty()) throw std::runtime_error("send: " + tls->why());
                 throw std::runtime_error(Errno("send"));
             }
             pump(true, 1000);
@@ -230,6 +265,7 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
     writeAll(gathered.data(), gathered.size());
     progress.Done();
     sentAll = true;
+    if (tls) tls->Shutdown();   // the session's end goes before the connection's
     if (::shutdown(fd.get(), SHUT_WR) != 0 && !peerClosed)
         throw std::runtime_error(errno == ENOTCONN ? std::string("the peer reset the connection before it read everything")
                                      : Errno("shutdown"));

@@ -20,6 +20,7 @@
 #include "message_json.h"
 #include "progress.h"
 #include "receiver.h"
+#include "tls.h"
 
 namespace zelktool {
 
@@ -39,16 +40,55 @@ struct ListenOptions {
     uint64_t maxMessageSize = kFormatMaxMessage;
     uint64_t maxMemory = 256u << 20;       // values of messages in progress and replies, all connections
     bool keepFailedFiles = false;
+    unsigned threads = 1;                  // loops serving connections, each connection served by one
+    std::shared_ptr<TlsContext> tls;       // set: every connection speaks TLS
+};
+
+// Closes a socket with a reset instead of an orderly close: what the peer
+// sent and was not read is thrown away, and the peer learns it.
+void ResetAndClose(int fd);
+
+// A connected socket that goes with a reset unless it is closed in order:
+// whatever path drops a connection (an error, a limit, an exception), the
+// peer hears that it was not served whole.
+class PeerSocket {
+public:
+    PeerSocket() = default;
+    explicit PeerSocket(int fd) : fd_(fd) {}
+    ~PeerSocket() { Reset(); }
+    PeerSocket(PeerSocket&&) noexcept = default;
+    PeerSocket& operator=(PeerSocket&& o) noexcept {
+        if (this != &o) {
+            Reset();
+            fd_ = std::move(o.fd_);
+        }
+        return *this;
+    }
+
+    int get() const { return fd_.get(); }
+    explicit operator bool() const { return static_cast<bool>(fd_); }
+    void Reset() { ResetAndClose(fd_.Release()); }
+    bool CloseInOrder() { return fd_.Close(); }
+
+private:
+    UniqueFd fd_;
 };
 
 // Opens the listening socket; returns it and stores the port actually bound.
-int OpenListener(const std::string& bind, uint16_t port, uint16_t& bound);
+UniqueFd OpenListener(const std::string& bind, uint16_t port, uint16_t& bound);
 
-// Serves connections on fd until the count is reached or *stop is set.
-// Every message that arrives is passed to onMessage; refused streams, limits
-// passed and timeouts are reported on stderr and their connection closed.
-// Returns the number of connections that ended with a message lost: refused,
+// Serves connections on fd until the count is reached or *stop is set, on
+// opt.threads threads. Every message that arrives is turned into its line
+// by lineOf (on any of the threads, at once) and the lines of a round of a
+// thread's loop go to output together (one at a time): a batch costs one
+// write, and a reader sees whole lines. Refused streams, limits passed and
+// timeouts are reported on stderr and their connection closed. Returns the
+// number of connections that ended with a message lost: refused,
 // truncated, beyond a limit, or given up by a timeout.
+size_t Serve(int fd, const ListenOptions& opt, const std::function<std::string(const Json&)>& lineOf,
+             const std::function<void(const std::string&)>& output);
+// The same, each message handed to onMessage as it is counted (one at a
+// time, whichever thread took it).
 size_t Serve(int fd, const ListenOptions& opt, const std::function<void(Json&&)>& onMessage);
 
 struct SendOptions {
@@ -58,6 +98,7 @@ struct SendOptions {
     std::string filesDir;
     bool quiet = false;
     bool keepFailedFiles = false;
+    std::shared_ptr<TlsContext> tls;       // set: TLS, the certificate checked against the host
 };
 
 // Sends the messages, ends its side of the connection and waits for the
@@ -69,10 +110,6 @@ struct SendOptions {
 // reset, an error, an early close, no close within the wait).
 void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
                   const std::function<void(Json&&)>& onReply);
-
-// Closes a socket with a reset instead of an orderly close: what the peer
-// sent and was not read is thrown away, and the peer learns it.
-void ResetAndClose(int fd);
 
 }  // namespace zelktool
 

@@ -71,7 +71,13 @@ Bytes ReadAll(const std::string& path);
 // agree; nothing is left in the system's temporary directory unasked.
 constexpr const char* kFilesDirHelp =
     "directory for received files (default: the current directory; files are named with 15 random capital letters)";
-inline std::string FilesDirOrDefault(const std::string& option) { return option.empty() ? "." : option; }
+// The library puts a separator between the directory and the name, so a
+// trailing one given here is dropped (no "dir//name"); "/" stays as it is.
+inline std::string FilesDirOrDefault(const std::string& option) {
+    std::string dir = option.empty() ? "." : option;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
 
 }  // namespace zelktool
 
