@@ -460,6 +460,7 @@ TEST(AsioTokens, FutureDeferredAndAwaitable) {
     std::error_code deferredResult = deferredDone.get_future().get();
     EXPECT_FALSE(deferredResult) << deferredResult.message();
 
+#if defined(ASIO_HAS_CO_AWAIT)
     std::promise<std::error_code> coDone;
     ::asio::co_spawn(
         pr.io,
@@ -479,6 +480,19 @@ TEST(AsioTokens, FutureDeferredAndAwaitable) {
             }
             coDone.set_value(ec);
         });
+#else
+    // This compiler's C++20 has no coroutines asio can use (clang with
+    // libstdc++): the same read and write back through callbacks.
+    std::promise<std::error_code> coDone;
+    r.async_read_message(*got[2], [&](std::error_code ec) {
+        if (ec) {
+            coDone.set_value(ec);
+            return;
+        }
+        got[2]->Reset(1);
+        zelk::asio::async_write_message(r.stream(), *got[2], [&](std::error_code wec) { coDone.set_value(wec); });
+    });
+#endif
     std::error_code coResult = coDone.get_future().get();
     EXPECT_FALSE(coResult) << coResult.message();
     work.reset();
