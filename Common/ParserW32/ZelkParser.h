@@ -400,8 +400,8 @@ public:
     //   ZELK_E_BAD_LENGTH    a value runs past the end of a deciphered body; record + 2
     //   ZELK_E_FILE_CREATE   a received file cannot be named or created; the record
     //   ZELK_E_FILE_WRITE    a received file cannot be written; its value (record + 6)
-    //   ZELK_E_NO_MEMORY     0 at the header, 11 for an enciphered body, else the record
-    //                        or value that needed the block
+    //   ZELK_E_NO_MEMORY     11 for an enciphered body, else the record or value that
+    //                        needed the block (a split header needs none)
     // A message that completes clears the reason. A plain body's length is
     // not checked against its records, and bytes behind the last record of a
     // deciphered body are ignored, so receiving never gives ZELK_E_LONG_BODY.

@@ -14,6 +14,7 @@
 #include "codec/tempname.h"
 #include "encoder_fixtures.h"
 #include "message/slots.h"
+#include "platform/endian.h"
 #include "platform/platform.h"
 
 #if !defined(_WIN32)
@@ -31,6 +32,25 @@ using zelk::platform::kNoFile;
 using zelk::platform::kPathSeparator;
 
 const zelk::platform::FileOps& Native() { return zelk::platform::NativeFiles(); }
+
+TEST(PlatformBytes, CopyBytesCopiesExactlyNBytesAtEverySizeAndOffset) {
+    // The short copies go by size classes with overlapping loads and
+    // stores: every size across their edges, at every misalignment, copies
+    // exactly its bytes and writes nothing beside them.
+    std::vector<unsigned char> src(200);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 7 + 1);
+    for (std::size_t n = 0; n <= 80; ++n) {
+        for (std::size_t offset = 0; offset < 8; ++offset) {
+            std::vector<unsigned char> dst(n + 32, 0xEE);
+            zelk::CopyBytes(dst.data() + 16 + offset % 4, src.data() + offset, n);
+            for (std::size_t i = 0; i < dst.size(); ++i) {
+                const std::size_t at = 16 + offset % 4;
+                const unsigned char want = i >= at && i < at + n ? src[offset + i - at] : 0xEE;
+                ASSERT_EQ(dst[i], want) << "n " << n << ", offset " << offset << ", byte " << i;
+            }
+        }
+    }
+}
 
 TEST(PlatformFiles, SizeByNameFindsOnlyThatRegularFile) {
     ScratchDir dir;

@@ -63,8 +63,8 @@ constexpr int kNameAttempts = 100;
 // What one StreamIn call may take of a plain message: a stream buffer's worth.
 constexpr uint32_t kCallRoom = STREAM_BUFFER_SIZE;
 // The longest chunk inside a value that the members take themselves, copied
-// inline (zelk::CopyBytes copies up to 16 bytes without a call).
-constexpr uint32_t kInlineChunk = 16;
+// inline (zelk::CopyBytes copies up to 64 bytes without a call).
+constexpr uint32_t kInlineChunk = 64;
 
 // The stage block holds the first bytes of a field split between chunks; the
 // largest field is the header.
@@ -678,7 +678,7 @@ int CParserInternals::Decoder::StreamIn(CParser& p, unsigned char* data, int len
         SetError(p, ZELK_E_BAD_ARGUMENT);
         return STEP_ERROR;
     }
-    if (InsideValue(p, data, static_cast<uint32_t>(length), true, false)) {
+    if (static_cast<uint32_t>(length) > kInlineChunk && InsideValue(p, data, static_cast<uint32_t>(length), true, false)) {
         *used = length;
         return STEP_PARAM_VALUE;
     }
@@ -693,7 +693,8 @@ int CParserInternals::Decoder::StreamInEx(CParser& p, unsigned char* data, int l
     int step = STEP_ERROR;
     if (data == nullptr || length < 1) {
         SetError(p, ZELK_E_BAD_ARGUMENT);
-    } else if (InsideValue(p, data, static_cast<uint32_t>(length), false, false)) {
+    } else if (static_cast<uint32_t>(length) > kInlineChunk &&  // shorter ones the member tried
+               InsideValue(p, data, static_cast<uint32_t>(length), false, false)) {
         total = static_cast<uint32_t>(length);
         step = STEP_PARAM_VALUE;
     } else {

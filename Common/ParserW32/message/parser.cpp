@@ -65,13 +65,15 @@ void CParserInternals::RewindStream(CParser& parser) {
 }
 
 void CParserInternals::ReleaseStreamBlocks(CParser& parser, bool keepSmallPiece) {
+    // Most objects hold neither block: the tests spare them the calls.
     parser.m_PieceLen = 0;
-    if (!keepSmallPiece || parser.m_PieceSize > static_cast<uint32_t>(STREAM_BUFFER_SIZE)) {
+    if (parser.m_Piece != nullptr &&
+        (!keepSmallPiece || parser.m_PieceSize > static_cast<uint32_t>(STREAM_BUFFER_SIZE))) {
         FreeMemory(parser.m_Piece);
         parser.m_Piece = nullptr;
         parser.m_PieceSize = 0;
     }
-    FreeMemory(parser.m_Block);
+    if (parser.m_Block != nullptr) FreeMemory(parser.m_Block);
     parser.m_Block = nullptr;
     parser.m_BlockLen = 0;
     parser.m_BlockSize = 0;

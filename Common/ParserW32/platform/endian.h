@@ -45,37 +45,43 @@ inline void StoreBE32(unsigned char* p, uint32_t v) {
     p[3] = static_cast<unsigned char>(v);
 }
 
-// Copies n bytes between blocks that do not overlap. Values of a few bytes
-// are the common case of a command protocol: up to 16 bytes are copied
-// inline, with two loads that may overlap and then two stores, instead of a
-// call; a single byte (transports that hand over one byte at a time) is one
-// load and one store.
+// Copies n bytes between blocks that do not overlap. Values and chunks of a
+// few bytes are the common case of a command protocol: up to 64 bytes are
+// copied inline with loads and stores that may overlap, instead of a call;
+// a single byte (transports that hand over one byte at a time) is one load
+// and one store.
+namespace detail {
+template <std::size_t N>
+inline void CopyFixed(unsigned char* dst, const unsigned char* src) {
+    unsigned char block[N];
+    std::memcpy(block, src, N);
+    std::memcpy(dst, block, N);
+}
+}  // namespace detail
+
 inline void CopyBytes(unsigned char* dst, const unsigned char* src, std::size_t n) {
+    using detail::CopyFixed;
     if (n == 1) {
         *dst = *src;
-    } else if (n > 16) {
+    } else if (n < 4) {
+        if (n == 0) return;
+        CopyFixed<1>(dst, src);
+        CopyFixed<1>(dst + n / 2, src + n / 2);
+        CopyFixed<1>(dst + n - 1, src + n - 1);
+    } else if (n < 8) {
+        CopyFixed<4>(dst, src);
+        CopyFixed<4>(dst + n - 4, src + n - 4);
+    } else if (n <= 16) {
+        CopyFixed<8>(dst, src);
+        CopyFixed<8>(dst + n - 8, src + n - 8);
+    } else if (n <= 32) {
+        CopyFixed<16>(dst, src);
+        CopyFixed<16>(dst + n - 16, src + n - 16);
+    } else if (n <= 64) {
+        CopyFixed<32>(dst, src);
+        CopyFixed<32>(dst + n - 32, src + n - 32);
+    } else {
         std::memcpy(dst, src, n);
-    } else if (n >= 8) {
-        uint64_t a = 0;
-        uint64_t b = 0;
-        std::memcpy(&a, src, 8);
-        std::memcpy(&b, src + n - 8, 8);
-        std::memcpy(dst, &a, 8);
-        std::memcpy(dst + n - 8, &b, 8);
-    } else if (n >= 4) {
-        uint32_t a = 0;
-        uint32_t b = 0;
-        std::memcpy(&a, src, 4);
-        std::memcpy(&b, src + n - 4, 4);
-        std::memcpy(dst, &a, 4);
-        std::memcpy(dst + n - 4, &b, 4);
-    } else if (n > 1) {
-        const unsigned char first = src[0];
-        const unsigned char middle = src[n / 2];
-        const unsigned char last = src[n - 1];
-        dst[0] = first;
-        dst[n / 2] = middle;
-        dst[n - 1] = last;
     }
 }
 
