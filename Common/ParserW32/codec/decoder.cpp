@@ -562,27 +562,6 @@ int CParserInternals::Decoder::Calls(CParser& p, const unsigned char* data, uint
     }
 }
 
-void CParserInternals::TrimUnreceived(CParser& parser) {
-    if (parser.m_Direction != zelk::message::kDirectionIn || parser.m_Step != STEP_PARAM_VALUE ||
-        parser.m_ParamIndex >= parser.m_ParamCount) {
-        return;
-    }
-    Slot& slot = parser.m_Params[parser.m_ParamIndex];
-    if (KindOf(slot.Type) != Kind::kDataLike || parser.m_ValueDone >= slot.Value) return;
-    if (parser.m_ValueDone == 0) {
-        FreeMemory(slot.Data);
-        slot.Data = nullptr;
-    } else if (slot.Type == PT_STR) {
-        slot.Data[parser.m_ValueDone] = 0;  // the block still has room behind the bytes
-    }
-    if (slot.Type == PT_VARIANT) {
-        // A view made from the value before it was cut.
-        FreeMemory(slot.FileName);
-        slot.FileName = nullptr;
-    }
-    slot.Value = parser.m_ValueDone;
-}
-
 int CParser::FillBuffer(unsigned char* data, int length) {
     if (length <= 0) return 0;
     const uint32_t room = m_BufferSize - m_BufferLen;

@@ -120,6 +120,27 @@ const char* CParserInternals::TempPath(CParser& parser) {
     return parser.m_TempPath;
 }
 
+void CParserInternals::TrimUnreceived(CParser& parser) {
+    if (parser.m_Direction != kDirectionIn || parser.m_Step != STEP_PARAM_VALUE ||
+        parser.m_ParamIndex >= parser.m_ParamCount) {
+        return;
+    }
+    CParser::tagParam& slot = parser.m_Params[parser.m_ParamIndex];
+    if (!zelk::IsDataLikeCode(slot.Type) || parser.m_ValueDone >= slot.Value) return;
+    if (parser.m_ValueDone == 0) {
+        FreeMemory(slot.Data);
+        slot.Data = nullptr;
+    } else if (slot.Type == PT_STR) {
+        slot.Data[parser.m_ValueDone] = 0;  // the block still has room behind the bytes
+    }
+    if (slot.Type == PT_VARIANT) {
+        // A view made from the value before it was cut.
+        FreeMemory(slot.FileName);
+        slot.FileName = nullptr;
+    }
+    slot.Value = parser.m_ValueDone;
+}
+
 void CParserInternals::CloseStreamFiles(CParser& parser) {
     if (parser.m_Direction == kDirectionIn) TrimUnreceived(parser);
     const auto& files = zelk::platform::Files();

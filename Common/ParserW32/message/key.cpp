@@ -1,4 +1,5 @@
-// The object's key.
+// SetKey: the key is a field of the message object; the cipher is handed it
+// and knows nothing of messages.
 #include <cstring>
 
 #include "ZelkParser.h"
