@@ -6,16 +6,26 @@
 RESULTS_DIR holds zelk_bench.json and zelk_bench_internal.json (Google
 Benchmark's JSON output, with repetitions; the median of each benchmark is
 used), file_pipe.json and file_pipe_empty.json (one line each from
-file_pipe). Every ratio compares ours with a baseline measured in the same
-run, and is oriented so that above 1 means ours is faster (or, for memory,
-reports the difference in KiB). Exits 1 when a benchmark is missing or
-reported an error, so that a broken harness cannot print a partial table
-that looks complete. Standard library only.
+file_pipe), workers.json (bench/workers: N threads against N processes) and,
+when valgrind was at hand, callgrind.json (instructions of one round trip).
+Every ratio compares ours with a baseline measured in the same run, and is
+oriented so that above 1 means ours is faster (or, for memory, reports the
+difference in KiB). Beside each ratio, its spread: the lowest, median and
+highest of the ratios of the repetitions taken pairwise (repetition i of ours
+against repetition i of the baseline, which ran interleaved with it); a wide
+spread says the machine was too noisy to decide. Exits 1 when a benchmark is
+missing or reported an error, so that a broken harness cannot print a partial
+table that looks complete. Standard library only.
 """
 import json
 import math
 import os
+import statistics
 import sys
+
+
+# Real times (ns) of every repetition of each benchmark, in repetition order.
+repetitions = {}
 
 
 def load_benchmarks(path):
@@ -32,9 +42,25 @@ def load_benchmarks(path):
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "median":
                 runs[name] = b
-        elif name not in runs:
-            runs[name] = b
+        else:
+            repetitions.setdefault(name, []).append(ns(b))
+            if name not in runs:
+                runs[name] = b
     return runs, errors
+
+
+def spread(ratios):
+    """lowest / median / highest of a list of ratios, as text."""
+    if not ratios:
+        return ""
+    r = sorted(ratios)
+    return f"{fmt_ratio(r[0])} / {fmt_ratio(statistics.median(r))} / {fmt_ratio(r[-1])}"
+
+
+def pair_spread(ours_name, base_name, scale=1.0):
+    """Spread of baseline/ours over repetitions taken pairwise."""
+    o, b = repetitions.get(ours_name, []), repetitions.get(base_name, [])
+    return spread([scale * bb / oo for oo, bb in zip(o, b) if oo > 0])
 
 
 # Bytes of the large value in the codec benchmarks (bench_support.h kValueLen).
@@ -79,7 +105,7 @@ def main():
     def throughput_row(measure, ours_name, base_name, base_label, goal=None, extra=""):
         o, b = get(ours_name), get(base_name)
         if o is None or b is None:
-            rows.append((measure, "n/a", base_label, "n/a", goal[0] if goal else "", "n/a"))
+            rows.append((measure, "n/a", base_label, "n/a", "", goal[0] if goal else "", "n/a"))
             return
         ratio = ns(b) / ns(o)
         ours_txt = human_rate(o["bytes_per_second"]) if "bytes_per_second" in o else f"{ns(o):,.0f} ns"
@@ -92,7 +118,8 @@ def main():
         met = ""
         if goal:
             met = "yes" if ratio >= goal[1] else "NO"
-        rows.append((measure, ours_txt, base_txt, fmt_ratio(ratio), goal[0] if goal else "", met))
+        rows.append((measure, ours_txt, base_txt, fmt_ratio(ratio), pair_spread(ours_name, base_name),
+                     goal[0] if goal else "", met))
 
     # Codec, plain.
     throughput_row("plain encode, 1,000,000-byte value", "Encode_Plain", "Baseline_BounceCopy",
@@ -104,13 +131,14 @@ def main():
     # a single memcpy of the value.
     o, b = get("Decode_Plain/chunk:1"), get("Baseline_Memcpy")
     if o is None or b is None:
-        rows.append(("decode, 1-byte chunks", "n/a", "memcpy", "n/a", ">= 100 MB/s", "n/a"))
+        rows.append(("decode, 1-byte chunks", "n/a", "memcpy", "n/a", "", ">= 150 MB/s", "n/a"))
     else:
         rate = o["bytes_per_second"]
         rows.append(("decode, 1-byte chunks", f"{human_rate(rate)}, {ns(o) / bench_value_len:.1f} ns/call",
-                     "memcpy: " + human_rate(b["bytes_per_second"]), fmt_ratio(ns(b) / ns(o)), ">= 100 MB/s",
-                     "yes" if rate >= 100e6 else "NO"))
-    for c, goal in ((64, 0.25), (1460, 0.75), (4096, 0.85)):
+                     "memcpy: " + human_rate(b["bytes_per_second"]), fmt_ratio(ns(b) / ns(o)),
+                     pair_spread("Decode_Plain/chunk:1", "Baseline_Memcpy"), ">= 150 MB/s",
+                     "yes" if rate >= 150e6 else "NO"))
+    for c, goal in ((64, 0.30), (1460, 0.75), (4096, 0.90)):
         throughput_row(f"decode, {c}-byte chunks", f"Decode_Plain/chunk:{c}", "Baseline_Memcpy", "memcpy",
                        (f">= {goal:.2f}", goal))
     throughput_row("decode, 65536-byte chunks", "Decode_Plain/chunk:65536", "Baseline_Memcpy", "memcpy")
@@ -156,15 +184,18 @@ def main():
             per[t] = o
             goal = (f">= {goal_ratio:.2f}", goal_ratio)
             if o is None or b is None:
-                rows.append((f"{label}, {t} thread(s)", "n/a", "malloc+free", "n/a", goal[0], "n/a"))
+                rows.append((f"{label}, {t} thread(s)", "n/a", "malloc+free", "n/a", "", goal[0], "n/a"))
                 continue
             ratio = b / o
             rows.append((f"{label}, {t} thread(s)", f"{o:,.1f} ns/pair/thread",
-                         f"malloc+free: {b:,.1f} ns", fmt_ratio(ratio), goal[0], "yes" if ratio >= goal[1] else "NO"))
+                         f"malloc+free: {b:,.1f} ns", fmt_ratio(ratio),
+                         pair_spread(f"{ours_name}/real_time/threads:{t}", f"{base_name}/real_time/threads:{t}"),
+                         goal[0], "yes" if ratio >= goal[1] else "NO"))
         if per.get(1) is not None and per.get(8) is not None:
             ratio = per[1] / per[8]
             rows.append((f"{label}, 8 threads vs 1", f"{per[8]:,.1f} ns/pair/thread",
-                         f"1 thread: {per[1]:,.1f} ns", fmt_ratio(ratio), ">= 1.00", "yes" if ratio >= 1.0 else "NO"))
+                         f"1 thread: {per[1]:,.1f} ns", fmt_ratio(ratio), "", ">= 1.00",
+                         "yes" if ratio >= 1.0 else "NO"))
             # The same figure for malloc + free: what eight threads cost on
             # this machine (shared cores, other load) to an allocator that
             # needs no lock either.
@@ -172,7 +203,7 @@ def main():
             if m1 is not None and m8 is not None and base_name not in controls:
                 controls.add(base_name)
                 rows.append((f"  control: malloc+free of that size, 8 threads vs 1", f"{m8:,.1f} ns/pair/thread",
-                             f"1 thread: {m1:,.1f} ns", fmt_ratio(m1 / m8), "", ""))
+                             f"1 thread: {m1:,.1f} ns", fmt_ratio(m1 / m8), "", "", ""))
 
     # What the spare large blocks buy: a 1,000,000-byte block taken, written
     # and given back, with the spares and without.
@@ -189,11 +220,48 @@ def main():
         one, many = per_thread_ns(name, 1), per_thread_ns(name, 16)
         control = name == "Threads_BaselineMalloc"
         if one is None or many is None:
-            rows.append((f"{label}, 16 threads vs 1", "n/a", "1 thread", "n/a", "" if control else ">= 0.90", "n/a"))
+            rows.append((f"{label}, 16 threads vs 1", "n/a", "1 thread", "n/a", "", "", "n/a"))
             continue
         ratio = one / many
+        # No goal: it mixes the machine's own slowdown at 16 threads with
+        # ours; the rows of threads against processes below separate them.
         rows.append((f"{label}, 16 threads vs 1", f"{many:,.1f} ns/trip/thread", f"1 thread: {one:,.1f} ns",
-                     fmt_ratio(ratio), "" if control else ">= 0.90", "" if control else ("yes" if ratio >= 0.9 else "NO")))
+                     fmt_ratio(ratio), "", "", ""))
+
+    # N threads of one process against N processes, started together by
+    # bench/workers: the time for all of them, processes / threads.
+    try:
+        with open(os.path.join(d, "workers.json")) as f:
+            wk = json.load(f)
+        if not wk.get("ok", False):
+            missing.append("workers (a trip failed)")
+        labels = {"kept": "example round trip, objects kept", "fresh": "example round trip, fresh objects",
+                  "control": "  control: malloc, memcpy, arithmetic"}
+        for run in wk["runs"]:
+            ratios = [p / t for p, t in zip(run["processes"], run["threads"]) if t > 0]
+            med = statistics.median(ratios)
+            per_trip = statistics.median(run["threads"]) / wk["trips"] * 1e9
+            per_proc = statistics.median(run["processes"]) / wk["trips"] * 1e9
+            control = run["work"] == "control"
+            rows.append((f"{labels[run['work']]}, {run['workers']} threads vs {run['workers']} processes",
+                         f"{per_trip:,.0f} ns/trip/thread", f"processes: {per_proc:,.0f} ns", fmt_ratio(med),
+                         spread(ratios), "" if control else ">= 0.95",
+                         "" if control else ("yes" if med >= 0.95 else "NO")))
+    except (OSError, ValueError, KeyError, statistics.StatisticsError) as e:
+        missing.append(f"workers results ({e})")
+
+    # Instructions of one kept round trip, counted by callgrind (no noise).
+    try:
+        with open(os.path.join(d, "callgrind.json")) as f:
+            cg = json.load(f)
+        rows.append(("example round trip, objects kept, instructions (callgrind)", f"{cg['kept']:,.0f}",
+                     "", "", "", "<= 700", "yes" if cg["kept"] <= 700 else "NO"))
+        rows.append(("example round trip, fresh objects, instructions (callgrind)", f"{cg['fresh']:,.0f}",
+                     "", "", "", "", ""))
+    except OSError:
+        pass  # no valgrind on this machine
+    except (ValueError, KeyError) as e:
+        missing.append(f"callgrind results ({e})")
 
     # The file through a pipe.
     try:
@@ -204,25 +272,25 @@ def main():
         mib = fp["size"] / (1 << 20)
         ratio = fp["cat_seconds"] / fp["ours_seconds"]
         rows.append((f"file of {mib:,.0f} MiB through a pipe", f"{fp['ours_MBps']:,.0f} MB/s",
-                     f"cat: {fp['cat_MBps']:,.0f} MB/s", fmt_ratio(ratio), ">= 0.80", "yes" if ratio >= 0.8 else "NO"))
+                     f"cat: {fp['cat_MBps']:,.0f} MB/s", fmt_ratio(ratio), "", ">= 0.80", "yes" if ratio >= 0.8 else "NO"))
         ratio = fp["cat_seconds"] / fp["gathered_seconds"]
         rows.append(("the same, pieces gathered into 64 KiB writes", f"{fp['gathered_MBps']:,.0f} MB/s",
-                     f"cat: {fp['cat_MBps']:,.0f} MB/s", fmt_ratio(ratio), "", ""))
+                     f"cat: {fp['cat_MBps']:,.0f} MB/s", fmt_ratio(ratio), "", "", ""))
         if "zelk_send_seconds" in fp:
             ratio = fp["cat_socket_seconds"] / fp["zelk_send_seconds"]
             rows.append((f"zelk send of that file over loopback TCP", f"{fp['zelk_send_MBps']:,.0f} MB/s",
-                         f"cat into the socket: {fp['cat_socket_MBps']:,.0f} MB/s", fmt_ratio(ratio), ">= 0.90",
+                         f"cat into the socket: {fp['cat_socket_MBps']:,.0f} MB/s", fmt_ratio(ratio), "", ">= 0.90",
                          "yes" if ratio >= 0.9 else "NO"))
         for side, key in (("receiver", "receiver_peak_kib"), ("sender", "sender_peak_kib")):
             diff = fp[key] - fe[key]
             rows.append((f"file transfer, {side} peak memory", f"{fp[key]:,} KiB",
-                         f"empty run: {fe[key]:,} KiB", f"{diff:+,} KiB", "<= +1,024 KiB",
+                         f"empty run: {fe[key]:,} KiB", f"{diff:+,} KiB", "", "<= +1,024 KiB",
                          "yes" if diff <= 1024 else "NO"))
     except (OSError, ValueError, KeyError, ZeroDivisionError) as e:
         missing.append(f"file_pipe results ({e})")
-        rows.append(("file through a pipe", "n/a", "cat", "n/a", ">= 0.80", "n/a"))
+        rows.append(("file through a pipe", "n/a", "cat", "n/a", "", ">= 0.80", "n/a"))
 
-    header = ("measure", "ours", "baseline (same run)", "ratio", "goal", "met")
+    header = ("measure", "ours", "baseline (same run)", "ratio", "low / median / high", "goal", "met")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
 
     def line(r):
@@ -233,7 +301,8 @@ def main():
     for r in rows:
         print(line(r))
     print()
-    print("ratio: baseline time / our time (above 1: ours faster); memory: our peak minus the empty run's.")
+    print("ratio: baseline time / our time (above 1: ours faster); memory: our peak minus the empty run's;")
+    print("threads vs processes: the processes' time / the threads' (1: the threads share nothing that costs).")
     if missing:
         print("missing or failed: " + "; ".join(missing), file=sys.stderr)
         return 1

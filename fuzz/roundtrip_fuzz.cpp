@@ -286,37 +286,35 @@ void RunOne(const uint8_t* data, std::size_t size) {
 
     Bytes wire;
     const bool sent = StreamAll(*sender, wire);
-    // A plain message always goes; an enciphered one while its plain body fits.
-    ZELK_FUZZ_CHECK(sent == (sizable && (!encrypt || plainBody <= MAX_BODY_LEN)));
+    // A plain message always goes; an enciphered one while its body, padded
+    // to whole blocks (plain length + 10, rounded up to 8), is one a receiver
+    // takes: whatever is sent is received.
+    const bool paddedFits = plainBody == 0 || 8 * ((uint64_t{plainBody} + 17) / 8) <= MAX_BODY_LEN;
+    ZELK_FUZZ_CHECK(sent == (sizable && (!encrypt || paddedFits)));
     if (sent) {
-        const bool refusedOnArrival = encrypt && wire.size() - MESSAGE_HEADER_SIZE > MAX_BODY_LEN;
         const std::size_t wireSize = wire.size();
         // Bytes of a next message behind it must stay unused.
         const unsigned char next[] = {0x02, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
         wire.insert(wire.end(), next, next + sizeof next);
         std::size_t used = 0;
         const int step = Receive(*receiver, wire, plan, useEx, used);
-        if (refusedOnArrival) {
-            ZELK_FUZZ_CHECK(step == STEP_ERROR);
+        ZELK_FUZZ_CHECK(step == STEP_DONE);
+        ZELK_FUZZ_CHECK(used == wireSize);
+        CheckSame(*sender, *receiver);
+        // Streamed out again: a plain message gives the same bytes, an
+        // enciphered one (new filler) the same message.
+        receiver->Reset(1);
+        Bytes resent;
+        ZELK_FUZZ_CHECK(StreamAll(*receiver, resent));
+        if (!encrypt) {
+            ZELK_FUZZ_CHECK(resent.size() == wireSize);
+            ZELK_FUZZ_CHECK(std::memcmp(resent.data(), wire.data(), wireSize) == 0);
         } else {
-            ZELK_FUZZ_CHECK(step == STEP_DONE);
-            ZELK_FUZZ_CHECK(used == wireSize);
-            CheckSame(*sender, *receiver);
-            // Streamed out again: a plain message gives the same bytes, an
-            // enciphered one (new filler) the same message.
-            receiver->Reset(1);
-            Bytes resent;
-            ZELK_FUZZ_CHECK(StreamAll(*receiver, resent));
-            if (!encrypt) {
-                ZELK_FUZZ_CHECK(resent.size() == wireSize);
-                ZELK_FUZZ_CHECK(std::memcmp(resent.data(), wire.data(), wireSize) == 0);
-            } else {
-                again->SetKey(kKey);
-                std::size_t usedAgain = 0;
-                ZELK_FUZZ_CHECK(Receive(*again, resent, plan, useEx, usedAgain) == STEP_DONE);
-                ZELK_FUZZ_CHECK(usedAgain == resent.size());
-                CheckSame(*sender, *again);
-            }
+            again->SetKey(kKey);
+            std::size_t usedAgain = 0;
+            ZELK_FUZZ_CHECK(Receive(*again, resent, plan, useEx, usedAgain) == STEP_DONE);
+            ZELK_FUZZ_CHECK(usedAgain == resent.size());
+            CheckSame(*sender, *again);
         }
     }
     FreeParser(sender);

@@ -245,6 +245,13 @@ public:
     // Pointers handed out point into the message (or to a shared empty string
     // owned by the library) and stay valid until the parameter is removed or
     // the message cleared; never free or write through them.
+    // A value that is still arriving shows only the bytes that have arrived,
+    // the same for data, strings, GUIDs and VARIANT blobs: GetDataParam's
+    // length counts them (null data while there is none), a string ends
+    // behind them, a GUID or VARIANT reads as the blob of that length, and a
+    // copy of the object (operator=) takes just those bytes. Each call shows
+    // the value as far as it has come; the whole value once the message is
+    // STEP_DONE.
     int GetByteParam(unsigned char id, unsigned char* value);         // miss: unchanged
     int GetWordParam(unsigned char id, unsigned short* value);
     int GetDWordParam(unsigned char id, ZELK_ULONG* value);
@@ -448,11 +455,26 @@ private:
     unsigned char m_ParamCount;
     ZELK_ULONG m_BodyLen;
     tagParam m_Params[MAX_PARAMS];
-    ZELK_ULONG m_Offset;
-    ZELK_ULONG m_BufferLen;
-    unsigned char* m_Buffer;
-    ZELK_ULONG m_BufferSize;
+    // Sending: the piece StreamOut hands out (a plain stream's buffer, or a
+    // whole enciphered message), the bytes in it and its room.
+    unsigned char* m_Piece;
+    ZELK_ULONG m_PieceLen;
+    ZELK_ULONG m_PieceSize;
+    // Receiving: the first bytes of a field split between chunks.
+    unsigned char m_Stage[16];
+    ZELK_ULONG m_StageLen;
+    // Receiving an enciphered message: the block it is collected in, header
+    // and body, then its deciphered body; the bytes held and its room.
+    unsigned char* m_Block;
+    ZELK_ULONG m_BlockLen;
+    ZELK_ULONG m_BlockSize;
+    // Receiving: the offset of the next byte from the start byte (inside an
+    // enciphered message, in the deciphered body, counted from 11).
+    ZELK_ULONG m_InOffset;
     ZELK_ULONG m_ValueDone;
+    // Length announced for the value being received; the slot's own length
+    // counts what has arrived (m_ValueDone) until the value is whole.
+    ZELK_ULONG m_ValueLength;
     ZELK_ULONG m_ParamIndex;
     int m_Step;
     unsigned char m_Key[16];

@@ -1,9 +1,11 @@
-// A message that stops inside a value (abandoned by Reset(1), or failed by
-// Exchange) shows only the bytes that arrived: value blocks are allocated at
-// the announced length, so without the cut the rest would be whatever the
-// pool block held before, such as an earlier message's value.
+// A value shows only the bytes that arrived, while it is still arriving and
+// once a message stops inside it (abandoned by Reset(1), or failed by
+// Exchange): value blocks are allocated at the announced length, so the rest
+// would be whatever the pool block held before, such as an earlier message's
+// value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -83,6 +85,59 @@ TEST(DecoderPartial, AnAbandonedOrFailedValueShowsOnlyWhatArrived) {
                 const Bytes expected(m.begin() + 17, m.end());
                 EXPECT_EQ(Shown(*q, type), expected);
             }
+        }
+    }
+}
+
+// The copy of q, streamed out: what a host that copies a message mid-receive
+// would send on.
+Bytes CopySent(CParser& q) {
+    ParserPtr copy = NewParser();
+    *copy = q;
+    const std::vector<Piece> pieces = StreamPieces(*copy);
+    for (const Piece& piece : pieces) EXPECT_NE(piece.step, STEP_ERROR);
+    return Joined(pieces);
+}
+
+TEST(DecoderPartial, AValueStillArrivingShowsAndCopiesOnlyWhatArrived) {
+    // Each way value bytes come in: the message's first chunk, a one-byte
+    // chunk inside the value, a long run of whole calls' worth, and the end.
+    for (unsigned char type : {PT_DATA, PT_STR, PT_VARIANT}) {
+        for (std::size_t arrived : {std::size_t{0}, std::size_t{1}, std::size_t{50}, std::size_t{99999}}) {
+            SCOPED_TRACE("type " + std::to_string(type) + ", " + std::to_string(arrived) + " bytes");
+            LeaveOldBytesInThePool();
+            const Bytes whole = CutMessage(type, kAnnounced);
+            const std::size_t head = 17;
+            ParserPtr q = NewParser();
+            int used = 0;
+            std::size_t fed = head + arrived;
+            ASSERT_EQ(q->StreamInEx(whole.data(), static_cast<int>(fed), &used), STEP_PARAM_VALUE);
+            const auto check = [&](std::size_t upTo) {
+                const Bytes got(whole.begin() + head, whole.begin() + static_cast<std::ptrdiff_t>(upTo));
+                if (type != PT_VARIANT) {
+                    EXPECT_EQ(Shown(*q, type), got);
+                }
+                EXPECT_EQ(CopySent(*q), Plain(1, 1, {LenRec(type, 1, got)}));
+                EXPECT_EQ(q->GetStep(), STEP_PARAM_VALUE);  // copying leaves the receive going
+            };
+            check(fed);
+            if (fed + 1 < whole.size()) {
+                ASSERT_EQ(q->StreamIn(whole.data() + fed, 1, &used), STEP_PARAM_VALUE);
+                ++fed;
+                check(fed);
+            }
+            const std::size_t run = std::min<std::size_t>(3 * STREAM_BUFFER_SIZE, whole.size() - fed - 1);
+            if (run > 0) {
+                ASSERT_EQ(q->StreamInEx(whole.data() + fed, static_cast<int>(run), &used), STEP_PARAM_VALUE);
+                fed += run;
+                check(fed);
+            }
+            ASSERT_EQ(q->StreamInEx(whole.data() + fed, static_cast<int>(whole.size() - fed), &used), STEP_DONE);
+            const Bytes value(whole.begin() + head, whole.end());
+            if (type != PT_VARIANT) {
+                EXPECT_EQ(Shown(*q, type), value);
+            }
+            EXPECT_EQ(CopySent(*q), whole);
         }
     }
 }

@@ -354,6 +354,36 @@ TEST_F(Decoder, ValuesAsReceived) {
     EXPECT_STREQ(s, "");
 }
 
+// A peer's GUID record carries whatever length it announces. Fewer than 16
+// bytes are no GUID: the getter refuses them with a zero GUID rather than
+// read past the peer's value; more give their first 16. A byte record follows
+// each GUID, so that a getter reading on would find its bytes.
+TEST_F(Decoder, GuidGetterTakesReceivedValuesOf16BytesOrMore) {
+    const Bytes bytes16 = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE, 1, 2, 3, 4, 5, 6, 7, 8};
+    struct Case {
+        std::size_t length;
+        int found;
+    };
+    for (const Case& c : {Case{0, 0}, Case{15, 0}, Case{16, 1}, Case{17, 1}}) {
+        Bytes value(bytes16.begin(), bytes16.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(c.length, 16)));
+        if (c.length > 16) value.push_back(0xEE);
+        ParserPtr q = NewParser();
+        Bytes m = Plain(1, 1, {LenRec(PT_GUID, 4, value), ByteRec(5, 0xAA)});
+        int used = -1;
+        ASSERT_EQ(q->StreamIn(m.data(), static_cast<int>(m.size()), &used), STEP_DONE) << c.length;
+        ASSERT_EQ(q->GetParamType(4), PT_GUID) << c.length;
+        GUID g;
+        std::memset(&g, 0x5A, sizeof g);
+        EXPECT_EQ(q->GetGuidParam(4, &g), c.found) << c.length;
+        GUID want{};
+        if (c.found) want = GUID{0x12345678u, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
+        EXPECT_EQ(std::memcmp(&g, &want, sizeof g), 0) << c.length;
+        unsigned char b = 0;
+        EXPECT_EQ(q->GetByteParam(5, &b), 1) << c.length;
+        EXPECT_EQ(b, 0xAA) << c.length;
+    }
+}
+
 TEST_F(Decoder, IdsNeedNotBeUniqueAndSlotsFillInOrder) {
     Bytes m = Plain(1, 1, {ByteRec(7, 1), DWordRec(7, 2), ByteRec(8, 3)});
     int used = -1;

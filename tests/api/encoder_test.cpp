@@ -521,7 +521,7 @@ TEST(Encoder, EncipheredLengths) {
         uint32_t enciphered;
     };
     for (const Case& c : {Case{0, 16}, Case{1, 24}, Case{8, 24}, Case{9, 32}, Case{4079, 4096},
-                          Case{MAX_BODY_LEN - kHead, MAX_BODY_LEN + 16}}) {
+                          Case{1023990 - kHead, MAX_BODY_LEN}}) {
         ParserPtr p = NewParser();
         p->SetHeader(2, 3, 1);
         p->SetKey(kKey);
@@ -538,6 +538,43 @@ TEST(Encoder, EncipheredLengths) {
         // Exactly the room the message needs, and one byte less.
         EXPECT_EQ(p->StreamOutHere(buffer.data(), 11 + c.enciphered), total);
         EXPECT_EQ(p->StreamOutHere(buffer.data(), 11 + c.enciphered - 1), -1);
+    }
+}
+
+TEST(Encoder, AnEncipheredBodyThePaddingTakesAboveTheLimitIsRefused) {
+    // Every receiver refuses an enciphered body above MAX_BODY_LEN, so no
+    // sender may hand one out: plain bodies of 1023991 to 1024000 bytes pad to
+    // 1024008 or 1024016. 1023990 pads to exactly the limit and is received.
+    struct Case {
+        uint32_t plainBody;
+        bool sent;
+    };
+    for (const Case& c : {Case{1023990, true}, Case{1023991, false}, Case{1024000, false}}) {
+        SCOPED_TRACE(c.plainBody);
+        ParserPtr p = NewParser();
+        p->SetHeader(2, 3, 1);
+        p->SetKey(kKey);
+        AddData(*p, 7, c.plainBody - kHead, 83);
+        unsigned char* piece = nullptr;
+        int length = -1;
+        const int step = p->StreamOut(&piece, &length);
+        Bytes buffer(p->GuessMaxSize());
+        p->Reset(1);
+        const int total = p->StreamOutHere(buffer.data(), static_cast<ZELK_ULONG>(buffer.size()));
+        if (!c.sent) {
+            EXPECT_EQ(step, STEP_ERROR);
+            EXPECT_EQ(length, 0);
+            EXPECT_EQ(total, -1);
+            EXPECT_EQ(p->GetErrorCode(), ZELK_E_TOO_LONG);
+            continue;
+        }
+        ASSERT_EQ(step, STEP_DONE);
+        ASSERT_EQ(total, 11 + static_cast<int>(MAX_BODY_LEN));
+        ParserPtr q = NewParser();
+        q->SetKey(kKey);
+        int used = 0;
+        EXPECT_EQ(q->StreamInEx(buffer.data(), total, &used), STEP_DONE);
+        EXPECT_EQ(used, total);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "decoder_fixtures.h"
+#include "parser_handle.h"
 
 namespace {
 
@@ -111,6 +112,63 @@ TEST(MessageReuse, ObjectsTakenAgainFromThePoolAreEmpty) {
         ExpectEmptyTableAfterCountOnlyHeader(*p);
         FreeParser(p);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace zelk_test;
+
+// Streams out the message that build makes, on p.
+Bytes SentBy(CParser& p, void (*build)(CParser&)) {
+    build(p);
+    return StreamAll(p);
+}
+
+TEST(MessageReuse, AnObjectKeptAcrossResetStreamsEachMessageAsANewOneWould) {
+    // Reset(0) may keep a small stream buffer for the next message: messages
+    // of the same size, smaller, larger, in several pieces, enciphered, and
+    // small again after those, each exactly as a new object sends it.
+    static const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    void (*const builds[])(CParser&) = {
+        [](CParser& p) { p.SetHeader(1, 1, 0); p.AddStrParam(1, "hi"); },
+        [](CParser& p) { p.SetHeader(1, 2, 0); p.AddStrParam(1, "ho"); },
+        [](CParser& p) { p.SetHeader(1, 3, 0); p.AddByteParam(1, 7); },
+        [](CParser& p) {
+            const Bytes v = Pattern(3000, 4);
+            p.SetHeader(1, 4, 0);
+            p.AddDataParam(1, v.data(), static_cast<ZELK_ULONG>(v.size()));
+        },
+        [](CParser& p) {
+            const Bytes v = Pattern(10000, 5);
+            p.SetHeader(1, 5, 0);
+            p.AddDataParam(1, v.data(), static_cast<ZELK_ULONG>(v.size()));
+        },
+        [](CParser& p) { p.SetHeader(1, 6, 0); p.AddStrParam(1, "hi"); },
+    };
+    ParserPtr kept = NewParser();
+    for (auto build : builds) {
+        ParserPtr fresh = NewParser();
+        EXPECT_EQ(SentBy(*kept, build), SentBy(*fresh, build));
+        kept->Reset(0);
+    }
+    // An enciphered message between plain ones: received whole, and the
+    // plain one after it unchanged.
+    kept->SetKey(key);
+    kept->SetHeader(1, 7, 1);
+    kept->AddStrParam(1, "secret");
+    const Bytes enciphered = StreamAll(*kept);
+    ParserPtr q = NewParser();
+    q->SetKey(key);
+    int used = 0;
+    ASSERT_EQ(q->StreamInEx(enciphered.data(), static_cast<int>(enciphered.size()), &used), STEP_DONE);
+    char* s = nullptr;
+    ASSERT_EQ(q->GetStrParam(1, &s), 1);
+    EXPECT_STREQ(s, "secret");
+    kept->Reset(0);
+    ParserPtr fresh = NewParser();
+    EXPECT_EQ(SentBy(*kept, builds[0]), SentBy(*fresh, builds[0]));
 }
 
 }  // namespace

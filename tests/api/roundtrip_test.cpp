@@ -173,31 +173,38 @@ TEST_F(RoundTrip, OneEncipheredByteSplitAfterTheHeader) {
     }
 }
 
-TEST_F(RoundTrip, TheEncipheredLengthLimitIsTestedOnArrival) {
-    // Record of 6 + n bytes; the block is that plus 10, rounded up to 8.
-    struct Case {
-        ZELK_ULONG dataLength;
-        int step;
-    };
-    for (Case c : {Case{1023984, STEP_DONE}, Case{1023985, STEP_ERROR}}) {
-        SCOPED_TRACE(c.dataLength);
+TEST_F(RoundTrip, TheEncipheredLengthLimitHoldsAtBothEnds) {
+    // Record of 6 + n bytes; the block is that plus 10, rounded up to 8. The
+    // largest block a receiver takes is MAX_BODY_LEN bytes, and a sender
+    // refuses to build a larger one rather than send what nobody takes (the
+    // receiver's own refusal of one is an error case of the decoder's).
+    for (ZELK_ULONG dataLength : {ZELK_ULONG{1023984}, ZELK_ULONG{1023985}}) {
+        SCOPED_TRACE(dataLength);
+        const bool fits = dataLength == 1023984;
         ParserPtr sender = NewParser();
         sender->SetKey(kKey);
         sender->SetHeader(1, 1, 1);
-        Bytes data = Pattern(c.dataLength, 3);
-        sender->AddDataParam(1, data.data(), c.dataLength);
-        Bytes wire = StreamAll(*sender);
-        ASSERT_FALSE(wire.empty());
+        Bytes data = Pattern(dataLength, 3);
+        sender->AddDataParam(1, data.data(), dataLength);
+        unsigned char* piece = nullptr;
+        int length = 0;
+        const int step = sender->StreamOut(&piece, &length);
+        if (!fits) {
+            EXPECT_EQ(step, STEP_ERROR);
+            EXPECT_EQ(sender->GetErrorCode(), ZELK_E_TOO_LONG);
+            continue;
+        }
+        ASSERT_EQ(step, STEP_DONE);
+        ASSERT_EQ(length, 11 + static_cast<int>(MAX_BODY_LEN));
+        Bytes wire(piece, piece + length);
         ParserPtr q = Receiver();
         int used = -1;
-        EXPECT_EQ(q->StreamInEx(wire.data(), static_cast<int>(wire.size()), &used), c.step);
-        EXPECT_EQ(used, c.step == STEP_DONE ? static_cast<int>(wire.size()) : 0);
-        if (c.step == STEP_DONE) {
-            unsigned char* got = nullptr;
-            ZELK_ULONG len = 0;
-            ASSERT_EQ(q->GetDataParam(1, &got, &len), 1);
-            EXPECT_EQ(Bytes(got, got + len), data);
-        }
+        EXPECT_EQ(q->StreamInEx(wire.data(), static_cast<int>(wire.size()), &used), STEP_DONE);
+        EXPECT_EQ(used, static_cast<int>(wire.size()));
+        unsigned char* got = nullptr;
+        ZELK_ULONG len = 0;
+        ASSERT_EQ(q->GetDataParam(1, &got, &len), 1);
+        EXPECT_EQ(Bytes(got, got + len), data);
     }
 }
 

@@ -664,6 +664,46 @@ static void Errors(void) {
     free(worked.data);
 }
 
+/* A peer's GUID record of any length: fewer than 16 bytes are no GUID (0 and
+ * a zero GUID, nothing read past the value), 16 or more give the first 16. */
+static void ReceivedGuids(void) {
+    static const size_t kLengths[] = {0, 15, 16, 17};
+    static const int kFound[] = {0, 0, 1, 1};
+    size_t i;
+    context = "received GUIDs";
+    for (i = 0; i < COUNT(kLengths); ++i) {
+        unsigned char m[11 + 6 + 17 + 3];
+        const size_t n = kLengths[i];
+        const size_t body = 6 + n + 3;
+        struct _GUID g;
+        static const struct _GUID zero;
+        unsigned char b = 0;
+        int used = -1;
+        ZelkParser* p = zelk_alloc();
+        CHECK(p != NULL);
+        if (p == NULL) return;
+        memset(m, 0, sizeof m);
+        m[0] = 0x02;
+        m[1] = 1;  /* command 1, sequence 0, plain, two records */
+        m[6] = 2;
+        m[7] = (unsigned char)body;
+        m[11] = PT_GUID;
+        m[12] = 4;
+        m[13] = (unsigned char)n;
+        memcpy(m + 17, kGuidBytes, n < 16 ? n : 16);
+        if (n > 16) m[17 + 16] = 0xEE;
+        m[17 + n] = PT_BYTE;
+        m[18 + n] = 5;
+        m[19 + n] = 0xAA;
+        CHECK(zelk_stream_in_ex(p, m, (int)(11 + body), &used) == STEP_DONE && used == (int)(11 + body));
+        memset(&g, 0x5A, sizeof g);
+        CHECK(zelk_get_guid_param(p, 4, &g) == kFound[i]);
+        CHECK(memcmp(&g, kFound[i] ? (const void*)kGuidBytes : (const void*)&zero, sizeof g) == 0);
+        CHECK(zelk_get_byte_param(p, 5, &b) == 1 && b == 0xAA);
+        zelk_free(p);
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: %s VECTORS_DIR WORK_DIR\n", argv[0]);
@@ -676,6 +716,7 @@ int main(int argc, char** argv) {
     ArgumentLists();
     Interface();
     Errors();
+    ReceivedGuids();
     if (failures != 0) {
         fprintf(stderr, "%d check(s) failed\n", failures);
         return 1;

@@ -167,6 +167,11 @@ struct Figures {
 
 // ---- hostile input ------------------------------------------------------------
 
+// An intact vector is one message, finished, that used every byte.
+bool WholeMessage(const std::vector<Outcome>& outcome, std::size_t size) {
+    return outcome.size() == 1 && outcome[0].step == STEP_DONE && outcome[0].start == 0 && outcome[0].used == size;
+}
+
 void HostileInput(const std::vector<std::pair<std::string, Bytes>>& vectors, const std::string& dir, int scale,
                   Figures& fig) {
     std::mt19937 rng(20261218);
@@ -180,10 +185,11 @@ void HostileInput(const std::vector<std::pair<std::string, Bytes>>& vectors, con
             auto outcome = FeedStream(bytes, [&] { std::size_t c = first ? cut : bytes.size(); first = false; return c; },
                                       dir, enc, &fig.finished);
             ++fig.inputs;
-            if (outcome.size() != 1 || outcome[0].step != STEP_DONE) Violation(name + " split at " + std::to_string(cut));
+            if (!WholeMessage(outcome, bytes.size())) Violation(name + " split at " + std::to_string(cut));
         }
-        FeedStream(bytes, [] { return std::size_t{1}; }, dir, enc, &fig.finished);
+        auto outcome = FeedStream(bytes, [] { return std::size_t{1}; }, dir, enc, &fig.finished);
         ++fig.inputs;
+        if (!WholeMessage(outcome, bytes.size())) Violation(name + " fed byte by byte");
         // Mutations, fed in random chunk sizes.
         for (int m = 0; m < 400 * scale; ++m) {
             Bytes b = bytes;
@@ -277,6 +283,11 @@ void FileFaults(const std::string& dir, Figures& fig) {
                 int used = 0;
                 int len = static_cast<int>(std::min<std::size_t>(1000, wire.size() - at));
                 step = p->StreamInEx(wire.data() + at, len, &used);
+                if (used < 0 || used > len) Violation("StreamInEx used out of range under a file fault");
+                if (used == 0 && step != STEP_DONE && step != STEP_ERROR)
+                    Violation("StreamInEx took nothing under a file fault at call " + std::to_string(n) +
+                              " and did not end the message (step " + std::to_string(step) + ", byte " +
+                              std::to_string(at) + ")");
                 at += static_cast<std::size_t>(used);
             }
             g_callsLeft = -1;

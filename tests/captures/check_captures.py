@@ -18,7 +18,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from synthetic import Capture, encipher_stream, enciphered_message, padded  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(HERE))
-LUA = os.path.join(ROOT, "tools", "wireshark", "zelk.lua")
+# ZELK_DISSECTOR names another copy of the script (the build's, with the C
+# module beside it).
+LUA = os.environ.get("ZELK_DISSECTOR") or os.path.join(ROOT, "tools", "wireshark", "zelk.lua")
 VECTORS = os.path.join(ROOT, "tests", "vectors")
 KEY = open(os.path.join(VECTORS, "key.hex")).read().strip()
 WRONG_KEY = "00112233445566778899aabbccddeeff"
@@ -446,6 +448,10 @@ def main():
           compare(sent, with_key[0]) if with_key else "nothing dissected")
     check("enciphered: the echo deciphered with the key", len(with_key) == 2 and compare(sent, with_key[1]) is None,
           compare(sent, with_key[1]) if len(with_key) == 2 else "")
+    engine = os.environ.get("ZELK_DECIPHERED_BY", "Lua")
+    shown = {v for _, _, fl in dissect(capture("enciphered"), "-o", "zelk.key:" + KEY) for k, v in fl
+             if k == "zelk.deciphered_by"}
+    check("enciphered: deciphered by " + engine, shown == {engine}, str(sorted(shown)))
     for label, opts, expert in (("without a key", (), "zelk.no_key"),
                                 ("with another key", ("-o", "zelk.key:" + WRONG_KEY), "zelk.cipher_failed"),
                                 ("with a malformed key", ("-o", "zelk.key:0123"), "zelk.bad_key")):
@@ -466,6 +472,22 @@ def main():
     shutil.rmtree(plugins)
     check("installed as a personal plugin", r.returncode == 0 and r.stdout.count("cmd 0x0102 seq 7, 4 params") == 2,
           r.stdout + r.stderr)
+
+    # Segments out of order (pairs swapped, five reversed, one sent again):
+    # Wireshark's own out-of-order reassembly hands them over in stream
+    # order; without it TCP gives the dissector none of the late segments,
+    # and the gaps are reported.
+    sent = load("out_of_order.json")
+    ooo = os.path.join(HERE, "out_of_order.pcap")
+    for label, opts in (("", ()), (", two passes", ("-2",))):
+        frames = dissect(ooo, "-o", "zelk.key:" + KEY, "-o", "tcp.reassemble_out_of_order:TRUE", *opts)
+        got = flows_of(frames)
+        check("out_of_order: in stream order with tcp.reassemble_out_of_order%s" % label,
+              got and compare(sent, got[0]) is None and not all_experts(frames),
+              (compare(sent, got[0]) if got else "none") or str(all_experts(frames)))
+    frames = dissect(ooo, "-o", "zelk.key:" + KEY)
+    check("out_of_order: without the preference, the gaps reported", "zelk.missing" in all_experts(frames) and
+          "zelk.internal" not in all_experts(frames), str(sorted(set(all_experts(frames)))))
 
     # Another port: the heuristic, or the port preference.
     sent = load("other_port.json")

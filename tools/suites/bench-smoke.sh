@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# Keeps the benchmarks working without timing anything: builds them
-# (optimised, in their own binary directory) and runs each once in a short
-# mode, with a small file for the pipe program. Fails when a benchmark
-# reports an error (the library did not do what is measured) or a program
-# exits non-zero. `bench/run` is the real measurement.
+# Keeps the benchmarks working without timing anything: builds them in the
+# `bench` preset's tree (optimised, the tool with them), the one `bench/run`
+# measures in, and runs each once in a short mode, with a small file for the
+# pipe program. Fails when a benchmark reports an error (the library did not
+# do what is measured) or a program exits non-zero. `bench/run` is the real
+# measurement.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-dir=build/bench-smoke
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_BENCH=ON \
-      -DZELK_BUILD_TESTS=OFF -DZELK_BUILD_TOOLS=ON >/dev/null
-cmake --build "$dir" -j "${JOBS:-$(nproc)}"
+dir=build/bench
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "${JOBS:-$(nproc)}"
 
 status=0
 for b in zelk_bench zelk_bench_internal; do

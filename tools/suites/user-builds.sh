@@ -1,28 +1,30 @@
 #!/usr/bin/env bash
-# Builds as users do, without our presets: Release and RelWithDebInfo with GCC
-# and with Clang, everything on, and runs their tests; then takes the library
-# as a subdirectory of a host project and checks that it writes nothing into
-# the host's cache and installs nothing unless asked. Warnings are errors here
-# (ZELK_WERROR), as in every build of ours; a user's build leaves them warnings.
+# Builds as users do, without our presets: Release with GCC, Release and
+# RelWithDebInfo with Clang (GCC RelWithDebInfo is the default preset, which
+# the test command builds and tests already), everything on, and runs their
+# tests; then takes the library as a subdirectory of a host project and
+# checks that it writes nothing into the host's cache and installs nothing
+# unless asked. Warnings are errors here (ZELK_WERROR), as in every build of
+# ours; a user's build leaves them warnings. The trees stay in
+# build/user-builds, so that the next run builds only what changed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 jobs=${JOBS:-$(nproc)}
 root=build/user-builds
-rm -rf "$root"
 mkdir -p "$root"
 
-for compiler in g++ clang++; do
-  for type in Release RelWithDebInfo; do
-    dir="$root/${compiler%++}-${type}"
-    echo "---- ${compiler} ${type}"
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DCMAKE_CXX_COMPILER="$compiler" \
-          -DZELK_WERROR=ON >/dev/null
-    if ! cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1; then
-      cat "$dir/build.log"
-      exit 1
-    fi
-    ctest --test-dir "$dir" -j 8 --output-on-failure
-  done
+for build in g++:Release clang++:Release clang++:RelWithDebInfo; do
+  compiler=${build%%:*}
+  type=${build#*:}
+  dir="$root/${compiler%++}-${type}"
+  echo "---- ${compiler} ${type}"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DCMAKE_CXX_COMPILER="$compiler" \
+        -DZELK_WERROR=ON >/dev/null
+  if ! cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1; then
+    cat "$dir/build.log"
+    exit 1
+  fi
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure
 done
 
 echo "---- as a subdirectory of a host project"
@@ -33,6 +35,7 @@ if grep -q '^BUILD_SHARED_LIBS:' "$host/CMakeCache.txt"; then
   echo "the library wrote BUILD_SHARED_LIBS into the host's cache"
   exit 1
 fi
+rm -rf "$host/prefix"
 cmake --install "$host" --prefix "$host/prefix" >/dev/null
 installed=$(cd "$host/prefix" && find . -type f | sort)
 if [ "$installed" != "./bin/host" ]; then
@@ -41,5 +44,5 @@ if [ "$installed" != "./bin/host" ]; then
   exit 1
 fi
 "$host/prefix/bin/host"
+rm -rf "$host/prefix"
 echo "subproject: passed"
-rm -rf "$root"

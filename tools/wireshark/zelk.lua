@@ -31,7 +31,7 @@ local MAX_BODY_LEN = 1024000
 local START_BYTE = 0x02
 local TWO32 = 4294967296
 
-local band, bxor, lshift, rshift = bit32.band, bit32.bxor, bit32.lshift, bit32.rshift
+local band, bxor = bit32.band, bit32.bxor
 
 ------------------------------------------------------------------------------
 -- Record types
@@ -128,6 +128,7 @@ local f = {
     file_last = ProtoField.framenum("zelk.file.last_frame", "Contents end in frame"),
     cipher = ProtoField.bytes("zelk.cipher", "Enciphered body"),
     plain_len = ProtoField.uint32("zelk.plain_len", "Plain body length", base.DEC),
+    deciphered_by = ProtoField.string("zelk.deciphered_by", "Deciphered by"),
     pad = ProtoField.uint8("zelk.pad", "Pad count", base.DEC),
     fragment = ProtoField.none("zelk.fragment", "Part of a unit"),
     unit_first = ProtoField.framenum("zelk.unit.first_frame", "Starts in frame"),
@@ -180,6 +181,21 @@ zelk.prefs.tcp_port = Pref.uint("TCP port", 7070, "TCP port dissected as this pr
 zelk.prefs.key = Pref.string("Body key", "",
     "The 16-byte key of enciphered bodies as 32 hex digits; empty: bodies are shown enciphered")
 
+zelk.prefs.native_cipher = Pref.bool("Decipher in C", true,
+    "Decipher with the zelk_cipher module (zelk_cipher.so or .dll beside this script) when it is found")
+
+-- The C module that deciphers, when it lies beside this script or on Lua's
+-- own search path; nil otherwise (the Lua code below deciphers then).
+local native_cipher
+do
+    local here = debug and debug.getinfo and debug.getinfo(1, "S").source:match("^@(.*[/\\])") or nil
+    local saved = package.cpath
+    if here then package.cpath = here .. "?.so;" .. here .. "?.dll;" .. saved end
+    local ok, mod = pcall(require, "zelk_cipher")
+    package.cpath = saved
+    if ok and type(mod) == "table" and type(mod.decipher) == "function" then native_cipher = mod end
+end
+
 local f_tcp_seq = Field.new("tcp.seq")
 local f_tcp_stream = Field.new("tcp.stream")
 -- Bit 0 set: the connection's SYN is in the capture.
@@ -191,23 +207,19 @@ if not ok_completeness then f_tcp_completeness = nil end
 ------------------------------------------------------------------------------
 
 local DELTA = 0x9E3779B9
-local DECIPHER_SUM = 0xE3779B90 -- 16 * DELTA mod 2^32
+-- The running sum before each of the 16 deciphering rounds: 16 * DELTA down.
+local ROUND_SUMS = {}
+for i = 1, 16 do ROUND_SUMS[i] = (DELTA * (17 - i)) % TWO32 end
 
-local function be32(s, i)
-    local a, b, c, d = s:byte(i, i + 3)
-    return ((a * 256 + b) * 256 + c) * 256 + d
-end
-
-local function be32_bytes(v)
-    return string.char(rshift(v, 24), band(rshift(v, 16), 0xFF), band(rshift(v, 8), 0xFF), band(v, 0xFF))
-end
-
+-- The rounds use plain arithmetic on exact integers wherever it serves (a
+-- shift left is a product, a shift right a division after taking off the
+-- low bits), so that each half-round calls into bit32 once, for the
+-- exclusive or, which reduces its arguments modulo 2^32 itself.
 local function tea_decipher(y, z, k1, k2, k3, k4)
-    local sum = DECIPHER_SUM
-    for _ = 1, 16 do
-        z = (z - bxor(lshift(y, 4) + k3, y + sum, rshift(y, 5) + k4)) % TWO32
-        y = (y - bxor(lshift(z, 4) + k1, z + sum, rshift(z, 5) + k2)) % TWO32
-        sum = (sum - DELTA) % TWO32
+    for i = 1, 16 do
+        local sum = ROUND_SUMS[i]
+        z = (z - bxor(y * 16 + k3, y + sum, (y - y % 32) / 32 + k4)) % TWO32
+        y = (y - bxor(z * 16 + k1, z + sum, (z - z % 32) / 32 + k2)) % TWO32
     end
     return y, z
 end
@@ -222,6 +234,30 @@ local function parse_key(text)
     return k
 end
 
+-- The padded stream of an enciphered body (a Lua string, a multiple of 8
+-- bytes long) in Lua.
+local function decipher_stream_lua(s, k)
+    local L = #s
+    local k1, k2, k3, k4 = k[1], k[2], k[3], k[4]
+    local x1, x2, c1, c2 = 0, 0, 0, 0 -- previous cipher input, previous enciphered block
+    local char, byte = string.char, string.byte
+    local out, n = {}, 0
+    for i = 1, L, 8 do
+        local a1, a2, a3, a4, b1, b2, b3, b4 = byte(s, i, i + 7)
+        local n1 = ((a1 * 256 + a2) * 256 + a3) * 256 + a4
+        local n2 = ((b1 * 256 + b2) * 256 + b3) * 256 + b4
+        local y, z = tea_decipher(bxor(n1, x1), bxor(n2, x2), k1, k2, k3, k4)
+        local p1, p2 = bxor(y, c1), bxor(z, c2)
+        local q1, q2 = p1 % 65536, p2 % 65536
+        local h1, h2 = (p1 - q1) / 65536, (p2 - q2) / 65536
+        n = n + 1
+        out[n] = char((h1 - h1 % 256) / 256, h1 % 256, (q1 - q1 % 256) / 256, q1 % 256,
+                      (h2 - h2 % 256) / 256, h2 % 256, (q2 - q2 % 256) / 256, q2 % 256)
+        x1, x2, c1, c2 = y, z, n1, n2
+    end
+    return table.concat(out)
+end
+
 -- Deciphers an enciphered body (a Lua string). Returns the plain body and
 -- the pad count, or nil and the reason the body fails. Only the length
 -- rules and the zero tail can tell a wrong key or damage.
@@ -229,16 +265,12 @@ local function decipher_body(s, k)
     local L = #s
     if L % 8 ~= 0 then return nil, string.format("its length %d is not a multiple of 8", L) end
     if L < 16 then return nil, string.format("its length %d is below 16", L) end
-    local k1, k2, k3, k4 = k[1], k[2], k[3], k[4]
-    local x1, x2, c1, c2 = 0, 0, 0, 0 -- previous cipher input, previous enciphered block
-    local out = {}
-    for i = 1, L, 8 do
-        local n1, n2 = be32(s, i), be32(s, i + 4)
-        local y, z = tea_decipher(bxor(n1, x1), bxor(n2, x2), k1, k2, k3, k4)
-        out[#out + 1] = be32_bytes(bxor(y, c1)) .. be32_bytes(bxor(z, c2))
-        x1, x2, c1, c2 = y, z, n1, n2
+    local stream
+    if native_cipher and zelk.prefs.native_cipher then
+        stream = native_cipher.decipher(s, k[1], k[2], k[3], k[4])
+    else
+        stream = decipher_stream_lua(s, k)
     end
-    local stream = table.concat(out)
     local pad = band(stream:byte(1), 7)
     local m = L - pad - 10
     if m < 0 then return nil, string.format("pad count %d leaves no room for a body", pad) end
@@ -355,6 +387,7 @@ local function examine(fl, u, ev)
         ev.key_state = why
         if key then
             local plain, a = decipher_body(ev.data_all, key)
+            ev.engine = (native_cipher and zelk.prefs.native_cipher) and "zelk_cipher module" or "Lua"
             if plain then
                 ev.plain, ev.pad = plain, a
             else
@@ -780,6 +813,7 @@ local function show_cipher(mt, r, e)
         ct:add_proto_expert_info(ex.bad_key, "The zelk.key preference must be 32 hex digits")
         return
     end
+    if e.engine then ct:add(f.deciphered_by, e.engine):set_generated() end
     if e.fail then
         ct:add_proto_expert_info(ex.cipher_failed, "Enciphered body fails its checks: " .. e.fail)
         return
@@ -827,7 +861,8 @@ local function show_frame(tvb, pinfo, tree, evs)
     end
     if evs.missing then
         tree:add(zelk, tvb(0, 0)):add_proto_expert_info(ex.missing, string.format(
-            "%d bytes of this direction are missing from the capture: the stream is read again from a message start",
+            "%d bytes of this direction are missing from the capture: the stream is read again from a message start" ..
+            " (segments that only came out of order: set the TCP preference tcp.reassemble_out_of_order)",
             evs.missing))
         note("missing", 3, "bytes missing")
     end

@@ -111,8 +111,21 @@ std::vector<Json> ParseMessages(const Bytes& bytes) {
 
 std::string DumpLine(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-bool WriteMessage(CParser* p, int fd, Progress* progress) {
+bool WriteMessage(CParser* p, int fd, Progress* progress, const CarriedHeader& carried) {
+    bool first = true;
     return ForEachPiece(p, [&](const uint8_t* piece, size_t len) {
+        if (first && carried.count) {
+            // The first piece starts with the whole header.
+            uint8_t header[kHeaderSize];
+            std::memcpy(header, piece, kHeaderSize);
+            PutCarriedHeader(header, carried);
+            if (!WriteFd(fd, header, kHeaderSize))
+                throw std::runtime_error(std::string("cannot write the output: ") + std::strerror(errno));
+            piece += kHeaderSize;
+            len -= kHeaderSize;
+            if (progress) progress->Add(kHeaderSize);
+        }
+        first = false;
         if (!WriteFd(fd, piece, len))
             throw std::runtime_error(std::string("cannot write the output: ") + std::strerror(errno));
         if (progress) progress->Add(static_cast<uint64_t>(len));
@@ -217,7 +230,7 @@ int Encode(const EncodeOptions& opt) {
             if (!opt.key) throw UsageError(where + " is enciphered: give the key (--key-file, ZELK_KEY or --key)");
             p->SetKey(opt.key->data());
         }
-        if (!WriteMessage(p.get(), fd, &progress))
+        if (!WriteMessage(p.get(), fd, &progress, CarriedHeaderOf(messages[i], where)))
             throw InputError(where + " could not be encoded: " + WhyNotSent(p.get(), messages[i]));
     }
     progress.Done();

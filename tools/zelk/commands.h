@@ -34,8 +34,9 @@ int Decode(const std::optional<Key>& key, const std::string& input, const std::s
 int Inspect(const std::optional<Key>& key, const std::string& input);
 int Demo(size_t fileBytes, bool quiet);
 
-// Streams the message in p to fd; false when the library refuses it.
-bool WriteMessage(CParser* p, int fd, Progress* progress);
+// Streams the message in p to fd, with the header fields carried beside its
+// parameters in place of the library's; false when the library refuses it.
+bool WriteMessage(CParser* p, int fd, Progress* progress, const CarriedHeader& carried = {});
 std::string DumpLine(const Json& j);
 
 }  // namespace zelktool

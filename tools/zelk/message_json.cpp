@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <set>
 #include <unistd.h>
 
+#include "handles.h"
 #include "pieces.h"
 
 namespace zelktool {
@@ -84,6 +86,144 @@ private:
 };
 EmptyFile g_emptyFile;
 
+// A private directory for the copies that a message re-sent as received
+// needs of the files it names (see ReceiveAsSent); the copies of one message
+// stay until copies are made for another, or the process ends.
+class CopiesDir {
+public:
+    const char* Fresh() {
+        if (path_.empty()) {
+            const char* tmp = std::getenv("TMPDIR");
+            std::string templ = std::string((tmp && *tmp) ? tmp : "/tmp") + "/zelk-copies-XXXXXX";
+            std::vector<char> buf(templ.begin(), templ.end());
+            buf.push_back('\0');
+            if (::mkdtemp(buf.data()) == nullptr) throw InputError("cannot create a directory in " + templ);
+            path_ = buf.data();
+        }
+        Clear();
+        return path_.c_str();
+    }
+    ~CopiesDir() {
+        if (path_.empty()) return;
+        Clear();
+        ::rmdir(path_.c_str());
+    }
+
+private:
+    void Clear() {
+        if (DIR* d = ::opendir(path_.c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    ::unlink((path_ + "/" + e->d_name).c_str());
+            ::closedir(d);
+        }
+    }
+    std::string path_;
+};
+CopiesDir g_copies;
+
+// Whether the parameter gives its value as bytes that no Add call makes, and
+// which are sent as they travel (see RawValue).
+bool HasRawValue(const Json& q) {
+    if (!q.is_object() || !q.contains("type") || !q["type"].is_string()) return false;
+    const std::string& type = q["type"].get_ref<const std::string&>();
+    if (type == "variant") return q.contains("blob_hex");
+    if (type == "str" && q.contains("wire_hex")) return true;
+    auto hex = [&]() -> std::optional<Bytes> {
+        return q.contains("hex") && q["hex"].is_string() ? FromHex(q["hex"].get<std::string>()) : std::nullopt;
+    };
+    // A string's bytes before its zero: ones that hold a zero, or none.
+    if (type == "str") {
+        auto b = hex();
+        return b && (b->empty() || std::memchr(b->data(), 0, b->size()) != nullptr);
+    }
+    // A GUID record of another length than 16.
+    if (type == "guid") {
+        auto b = hex();
+        return b && b->size() != 16;
+    }
+    return false;
+}
+
+// The bytes a value travels as, for the values that no Add call makes: a
+// VARIANT's "blob_hex"; a string's "wire_hex", or its "hex" (the bytes before
+// its zero) when that holds a zero or nothing; a GUID's "hex" of another
+// length than 16. Empty for any other parameter.
+std::optional<Bytes> RawValue(const Json& q, int type, const std::string& pw) {
+    if (!HasRawValue(q)) return std::nullopt;
+    const char* key = type == PT_VARIANT ? "blob_hex" : q.contains("wire_hex") ? "wire_hex" : "hex";
+    for (const char* other : {"value", "hex", "wire_hex", "vt", "lbound", "elements"})
+        if (std::strcmp(other, key) != 0 && q.contains(other))
+            throw InputError(pw + ": give either \"" + key + "\" or \"" + other + "\", not both");
+    Bytes b = HexField(q, key, pw);
+    if (type == PT_STR && std::strcmp(key, "hex") == 0) b.push_back(0);
+    if (b.size() > MAX_BODY_LEN)
+        throw InputError(pw + ": " + std::to_string(b.size()) + " value bytes, at most " +
+                         std::to_string(MAX_BODY_LEN) + " are accepted by a receiver");
+    return b;
+}
+
+// Turns the first p->GetParamCount() slots into the message a receiver holds
+// after receiving them, where the slots listed in asTyped (slot, type) were
+// added as data and travel as the type given: the library's decoder takes
+// such values from any peer, and its encoder sends them as they came, so the
+// tool re-sends what it received without an Add call taking what it refuses
+// from hosts. The slots are streamed out plain, the type codes rewritten on
+// the way, into a receiving object whose table then becomes p's. A file the
+// slots name is copied on the way (into g_copies).
+void ReceiveAsSent(CParser* p, const std::vector<std::pair<size_t, uint8_t>>& asTyped, bool files,
+                   const std::string& where) {
+    const unsigned short cmd = p->GetCmd(), seq = p->GetSeq();
+    const unsigned char enc = p->GetEncrypt();
+    p->SetHeader(1, 0, 0);
+    ParserPtr q = NewParser();
+    if (files) q->SetTempPath(g_copies.Fresh());
+    // Heads never split across pieces: the encoder starts a head only where
+    // all of it fits.
+    bool header = true;
+    size_t slot = 0, next = 0;
+    uint64_t valueLeft = 0;
+    Bytes piece;
+    int step = STEP_IDLE;
+    bool sent = ForEachPiece(p, [&](const uint8_t* bytes, size_t len) {
+        piece.assign(bytes, bytes + len);
+        size_t at = header ? kHeaderSize : 0;
+        header = false;
+        while (at < piece.size()) {
+            if (valueLeft > 0) {
+                size_t n = static_cast<size_t>(std::min<uint64_t>(valueLeft, piece.size() - at));
+                at += n;
+                valueLeft -= n;
+                continue;
+            }
+            const uint8_t type = piece[at];
+            if (next < asTyped.size() && asTyped[next].first == slot) piece[at] = asTyped[next++].second;
+            if (IsDataLike(type) || type == PT_FILE) {
+                valueLeft = Le32(&piece[at + 2]);
+                at += 6;
+            } else {
+                at += 2 + (type == PT_BYTE ? 1 : type == PT_WORD ? 2 : 4);
+            }
+            ++slot;
+        }
+        for (size_t off = 0; off < piece.size();) {
+            if (step == STEP_DONE || step == STEP_ERROR) return false;
+            int used = 0;
+            step = q->StreamInEx(piece.data() + off, static_cast<int>(piece.size() - off), &used);
+            if (used <= 0 && step != STEP_DONE) return false;
+            off += static_cast<size_t>(used);
+        }
+        return true;
+    });
+    if (!sent || step != STEP_DONE) {
+        CParser* failed = sent ? q.get() : p;
+        throw InputError(where + ": the message could not be made as received: " + LibraryReason(failed));
+    }
+    p->Reset(1);
+    p->Exchange(q.get());
+    p->SetHeader(cmd, seq, enc);
+}
+
 }  // namespace
 
 std::string LibraryReason(CParser* p) {
@@ -120,6 +260,22 @@ std::string WhyNotSent(CParser* p, const Json& m) {
     return code == ZELK_E_NONE ? known : LibraryReason(p) + " (" + known + ")";
 }
 
+CarriedHeader CarriedHeaderOf(const Json& m, const std::string& where) {
+    CarriedHeader carried;
+    const size_t params = m.contains("params") && m["params"].is_array() ? m["params"].size() : 0;
+    if (m.contains("param_count")) {
+        carried.count = static_cast<uint8_t>(UnsignedField(m, "param_count", MAX_PARAMS, where));
+        if (params != 0)
+            throw InputError(where + ": \"param_count\" is for a header without parameters; with parameters the "
+                                     "count is theirs");
+    }
+    return carried;
+}
+
+void PutCarriedHeader(uint8_t* header, const CarriedHeader& carried) {
+    if (carried.count) header[6] = *carried.count;
+}
+
 void BuildMessage(CParser* p, const Json& m, const std::string& where) {
     if (!m.is_object()) throw InputError(where + ": a message is a JSON object");
     CheckKeys(m, {"cmd", "seq", "encrypt", "params", "param_count"}, where);
@@ -128,17 +284,28 @@ void BuildMessage(CParser* p, const Json& m, const std::string& where) {
     auto seq = static_cast<unsigned short>(m.contains("seq") ? UnsignedField(m, "seq", 0xFFFF, where) : 0);
     auto enc = static_cast<unsigned char>(m.contains("encrypt") ? UnsignedField(m, "encrypt", 0xFF, where) : 0);
     p->SetHeader(cmd, seq, enc);
+    CarriedHeaderOf(m, where);  // refuses what cannot be carried
     if (!m.contains("params")) return;
     const Json& params = m["params"];
     if (!params.is_array()) throw InputError(where + ": \"params\" must be an array");
     if (params.size() > static_cast<size_t>(MAX_PARAMS))
         throw InputError(where + ": " + std::to_string(params.size()) + " parameters, at most " +
                          std::to_string(MAX_PARAMS) + " fit in a message");
+    // The slots up to the last value given as it travels are made as a
+    // receiver holds them (ReceiveAsSent); those behind it are added.
+    size_t lastRaw = params.size();
+    for (size_t i = 0; i < params.size(); ++i) {
+        const Json& q = params[i];
+        if (HasRawValue(q)) lastRaw = i;
+    }
+    std::vector<std::pair<size_t, uint8_t>> asTyped;
+    bool files = false;
     for (size_t i = 0; i < params.size(); ++i) {
         const Json& q = params[i];
         std::string pw = ParamWhere(where, i, q);
         if (!q.is_object()) throw InputError(pw + ": a parameter is a JSON object");
-        CheckKeys(q, {"id", "type", "value", "hex", "path", "size", "vt", "lbound", "elements", "blob_hex"}, pw);
+        CheckKeys(q, {"id", "type", "value", "hex", "path", "size", "vt", "lbound", "elements", "blob_hex", "wire_hex"},
+                  pw);
         if (!q.contains("id")) throw InputError(pw + ": \"id\" is missing");
         if (!q.contains("type")) throw InputError(pw + ": \"type\" is missing");
         auto id = static_cast<unsigned char>(UnsignedField(q, "id", 255, pw));
@@ -151,6 +318,18 @@ void BuildMessage(CParser* p, const Json& m, const std::string& where) {
         auto need = [&](const char* key) {
             if (!q.contains(key)) throw InputError(pw + ": a " + typeName + " parameter needs \"" + key + "\"");
         };
+        if (q.contains("wire_hex") && type != PT_STR)
+            throw InputError(pw + ": \"wire_hex\" is for str parameters");
+        if (q.contains("blob_hex") && type != PT_VARIANT)
+            throw InputError(pw + ": \"blob_hex\" is for variant parameters");
+        if (std::optional<Bytes> raw = RawValue(q, type, pw)) {
+            asTyped.emplace_back(before, static_cast<uint8_t>(type));
+            p->AddDataParam(id, raw->data(), static_cast<ZELK_ULONG>(raw->size()));
+            if (p->GetParamCount() == before) throw InputError(pw + ": " + LibraryReason(p));
+            if (i == lastRaw) ReceiveAsSent(p, asTyped, files, where);
+            continue;
+        }
+        files = files || (type == PT_FILE && q.contains("path"));
         switch (type) {
             case PT_BYTE:
                 need("value");
@@ -194,8 +373,7 @@ void BuildMessage(CParser* p, const Json& m, const std::string& where) {
             case PT_GUID: {
                 std::optional<Bytes> g;
                 if (q.contains("hex")) {
-                    g = HexField(q, "hex", pw);
-                    if (g->size() != 16) throw InputError(pw + ": a GUID has 16 bytes, not " + std::to_string(g->size()));
+                    g = HexField(q, "hex", pw);  // 16 bytes: any other length is sent as it is, above
                 } else {
                     need("value");
                     g = GuidFromText(StringField(q, "value", pw));
@@ -301,12 +479,17 @@ void ReceivedToJson(CParser* p, const std::vector<WireRecord>& records, Json& j,
             }
             case PT_STR: {
                 // The record's own bytes: the library's string stops at the
-                // first zero and hides a missing terminator.
+                // first zero and hides a missing terminator. Characters and
+                // their zero (or no bytes at all) show as "value", other
+                // bytes and their zero as "hex" (a zero alone as "hex": ""),
+                // and bytes without a final zero as they travel.
                 const Bytes& b = r.value;
-                size_t n = b.size();
-                if (n > 0 && b[n - 1] == 0) --n;
-                bool zeroInside = n > 0 && std::memchr(b.data(), 0, n) != nullptr;
-                if (!zeroInside && IsValidUtf8(b.data(), n))
+                const size_t n = b.empty() ? 0 : b.size() - 1;
+                const bool text = b.empty() || (n > 0 && std::memchr(b.data(), 0, n) == nullptr &&
+                                                IsValidUtf8(b.data(), n));
+                if (!b.empty() && b[n] != 0)
+                    q["wire_hex"] = ToHex(b);
+                else if (text)
                     q["value"] = std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
                 else
                     q["hex"] = ToHex(b.data(), n);

@@ -57,9 +57,26 @@ std::string FileTrouble(const Json& message);
 // header forbids the message).
 std::string WhyNotSent(CParser* p, const Json& message);
 
+// The header fields a message gives beside what its parameters decide, as
+// decode writes them for a header that a peer sent so: the parameter count of
+// a header without parameters ("param_count"). The library always writes the
+// count of what it sends; encode puts this in its place.
+struct CarriedHeader {
+    std::optional<uint8_t> count;
+};
+// Refuses (InputError) what no header can carry beside the parameters.
+CarriedHeader CarriedHeaderOf(const Json& message, const std::string& where);
+// Writes them into the 11-byte header of a message streamed out.
+void PutCarriedHeader(uint8_t* header, const CarriedHeader& carried);
+
 // Fills p (fresh, or after Reset(0)) from one JSON message. where names the
 // message in errors ("message 2"); errors throw InputError naming the
-// parameter.
+// parameter. A value that no Add call makes (a VARIANT's "blob_hex", a
+// string's "wire_hex" or a "hex" holding a zero or nothing, a GUID's "hex" of
+// another length than 16) is sent as the bytes it travels as: the parameters up to
+// the last such one are made in p as a receiver holds them, which may copy
+// the files among them into a private directory; those copies stay until
+// copies are made for another message or the process ends.
 void BuildMessage(CParser* p, const Json& message, const std::string& where);
 
 // The JSON of a message that p received completely. records are its
@@ -75,8 +92,8 @@ void ReceivedToJson(CParser* p, const std::vector<WireRecord>& records, Json& ou
 // VARIANT values (variant_json.cpp).
 void AddVariantFromJson(CParser* p, uint8_t id, const Json& param, const std::string& where);
 // The JSON fields describing a received VARIANT blob: "vt" and "value", or
-// "vt", "lbound" and "elements", when adding them back gives the same blob;
-// otherwise "blob_hex".
+// "vt", "lbound" and "elements", when adding them back gives the very same
+// bytes; otherwise "blob_hex".
 void VariantToJson(CParser* p, uint8_t id, const Bytes& blob, Json& out);
 // A line or two describing a VARIANT blob for inspect.
 std::string DescribeVariantBlob(const Bytes& blob);

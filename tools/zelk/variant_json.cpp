@@ -1,6 +1,6 @@
 // VARIANT parameters in the JSON form: "vt" with "value" for scalars and
 // strings, "vt" with "lbound" and "elements" for one-dimensional arrays, and
-// "blob_hex" (the blob as it travels) for everything else.
+// "blob_hex" (the blob as it travels, sent as it is) for everything else.
 #include <cmath>
 #include <cstring>
 
@@ -200,81 +200,9 @@ struct VariantHolder {
 
 uint8_t* UnionBytes(VARIANT& v) { return reinterpret_cast<uint8_t*>(&v.llVal); }
 
-// The three reserved words of a blob's image.
-void SetReserved(const Bytes& b, VARIANT& v) {
-    v.wReserved1 = Le16(b.data() + blob::kOffReserved);
-    v.wReserved2 = Le16(b.data() + blob::kOffReserved + 2);
-    v.wReserved3 = Le16(b.data() + blob::kOffReserved + 4);
-}
-
 // Dimension d's bound in an array blob's descriptor, as stored.
 const uint8_t* BoundOf(const Bytes& b, size_t d) {
     return b.data() + blob::kOffDescriptor + blob::kDescBounds + blob::kBoundSize * d;
-}
-
-// A VARIANT rebuilt from a blob, for "blob_hex" input.
-void VariantFromBlob(const Bytes& b, VARIANT& v, const std::string& where) {
-    if (b.size() < blob::kImageSize) throw InputError(where + ": a VARIANT blob has at least 16 bytes");
-    VARTYPE vt = Le16(b.data() + blob::kOffVt);
-    if (vt == VT_BSTR) {
-        if (b.size() < blob::kStringMinSize || b.size() % 2 != 0)
-            throw InputError(where + ": a VT_BSTR blob holds 16 bytes, the units and a zero unit");
-        size_t units = (b.size() - blob::kStringMinSize) / 2;
-        std::u16string s(units, u'\0');
-        std::memcpy(&s[0], b.data() + blob::kImageSize, units * 2);
-        v.vt = VT_BSTR;
-        SetReserved(b, v);
-        v.bstrVal = SysAllocStringLen(s.data(), static_cast<unsigned int>(units));
-        if (v.bstrVal == nullptr) throw std::bad_alloc();
-        return;
-    }
-    if (vt & VT_ARRAY) {
-        if (b.size() < blob::DataOffsetOf(0))
-            throw InputError(where + ": an array blob is too short for its descriptor");
-        uint32_t dataOff = Le32(b.data() + blob::kOffDataOffset);
-        uint32_t dataLen = Le32(b.data() + blob::kOffDataLength);
-        uint16_t cDims = Le16(b.data() + blob::kOffDescriptor + blob::kDescCDims);
-        uint32_t cbElements = Le32(b.data() + blob::kOffDescriptor + blob::kDescCbElements);
-        if (cDims == 0 || blob::DataOffsetOf(cDims) > b.size() || dataOff != blob::DataOffsetOf(cDims) ||
-            static_cast<uint64_t>(dataOff) + dataLen != b.size())
-            throw InputError(where + ": the array blob's descriptor does not match its length");
-        std::vector<SAFEARRAYBOUND> bounds(cDims);
-        uint64_t count = 1;
-        for (size_t d = 0; d < cDims; ++d) {
-            bounds[d].cElements = Le32(BoundOf(b, d) + blob::kBoundElements);
-            bounds[d].lLbound = static_cast<int32_t>(Le32(BoundOf(b, d) + blob::kBoundLower));
-            count *= bounds[d].cElements;
-        }
-        if (count * cbElements != dataLen) throw InputError(where + ": the array blob's data length is wrong");
-        auto elem = static_cast<VARTYPE>(vt & VT_TYPEMASK);
-        // The descriptor holds the rightmost dimension first; SafeArrayCreate
-        // takes them leftmost first.
-        std::vector<SAFEARRAYBOUND> declared(bounds.rbegin(), bounds.rend());
-        SAFEARRAY* sa = SafeArrayCreate(elem, cDims, declared.data());
-        if (sa == nullptr || sa->cbElements != cbElements) {
-            if (sa != nullptr) SafeArrayDestroy(sa);
-            throw InputError(where + ": no array of that element type can be made");
-        }
-        // Feature bits beyond those that say what the elements are travel as
-        // the blob has them.
-        constexpr unsigned short kKindBits = FADF_RECORD | FADF_HAVEIID | FADF_HAVEVARTYPE | FADF_BSTR |
-                                             FADF_UNKNOWN | FADF_DISPATCH | FADF_VARIANT;
-        uint16_t features = Le16(b.data() + blob::kOffDescriptor + blob::kDescFeatures);
-        if ((features & kKindBits) == (sa->fFeatures & kKindBits)) sa->fFeatures = features;
-        void* data = nullptr;
-        if (SafeArrayAccessData(sa, &data) == S_OK) {
-            if (dataLen > 0) std::memcpy(data, b.data() + dataOff, dataLen);
-            SafeArrayUnaccessData(sa);
-        }
-        v.vt = vt;
-        SetReserved(b, v);
-        v.parray = sa;
-        return;
-    }
-    if (b.size() != blob::kImageSize) throw InputError(where + ": a blob of a plain VARIANT has 16 bytes");
-    v.vt = vt;
-    SetReserved(b, v);
-    std::memcpy(UnionBytes(v), b.data() + blob::kOffValue, blob::kValueSize);
 }
 
 // The structured JSON of a VARIANT the library handed out; false when it has
@@ -347,34 +275,12 @@ bool BlobOf(const Json& fields, Bytes& blob) {
     return true;
 }
 
-// Two blobs carry the same VARIANT when they differ at most in the sender's
-// pointers, which mean nothing to a receiver.
-bool SameVariantBlob(const Bytes& a, const Bytes& b) {
-    if (a.size() != b.size() || a.size() < blob::kImageSize) return false;
-    VARTYPE vt = Le16(a.data());
-    for (size_t i = 0; i < a.size(); ++i) {
-        constexpr size_t kPvData = blob::kOffDescriptor + blob::kDescPvData;
-        bool pointer = ((vt == VT_BSTR || (vt & VT_ARRAY)) && i >= blob::kOffValue &&
-                        i < blob::kOffValue + blob::kValueSize) ||
-                       ((vt & VT_ARRAY) && i >= kPvData && i < kPvData + 4);
-        if (!pointer && a[i] != b[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void AddVariantFromJson(CParser* p, uint8_t id, const Json& q, const std::string& where) {
     VariantHolder h;
     VARIANT& v = h.v;
-    if (q.contains("blob_hex")) {
-        if (q.contains("vt")) throw InputError(where + ": give either \"vt\" or \"blob_hex\", not both");
-        auto blob = FromHex(q["blob_hex"].is_string() ? q["blob_hex"].get<std::string>() : std::string("?"));
-        if (!blob) throw InputError(where + ": \"blob_hex\" is not well-formed hexadecimal");
-        VariantFromBlob(*blob, v, where);
-        p->AddVariantParam(id, &v);
-        return;
-    }
+    // "blob_hex" is sent as it is, by BuildMessage.
     if (!q.contains("vt") || !q["vt"].is_string())
         throw InputError(where + ": a variant parameter needs \"vt\" (a name such as \"VT_I4\") or \"blob_hex\"");
     std::string vt = q["vt"].get<std::string>();
@@ -448,8 +354,11 @@ void VariantToJson(CParser* p, uint8_t id, const Bytes& blob, Json& out) {
             if (p->GetVariantParamEx(id, &view)) throw std::bad_alloc();
         }
     }
+    // Shown structured only when encode makes the very same bytes of it
+    // again: a sender's pointer words, which the library writes as zero,
+    // keep the blob as it came.
     Bytes again;
-    if (structured && BlobOf(fields, again) && SameVariantBlob(again, blob)) {
+    if (structured && BlobOf(fields, again) && again == blob) {
         for (auto it = fields.begin(); it != fields.end(); ++it) Put(out, it.key(), std::move(it.value()));
         return;
     }

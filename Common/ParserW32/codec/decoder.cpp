@@ -1,14 +1,21 @@
 // The inbound decoder: rebuilds a message from chunks of any size.
 //
 // One state machine (CParserInternals::Decoder::Run), one switch over the
-// step, one exit. The header is its first state. Every field (the header, a
-// record head, a scalar value) is read where it lies: straight from the chunk
-// when the chunk holds it whole, else gathered in a small stage block that
-// keeps the field's first bytes until the next chunk brings the rest (the
-// only bytes ever carried from one call to the next: fewer than 11). Value
-// bytes always go straight from where they are (the chunk, or a deciphered
-// body) to their block or file. A message whose bytes are all in the chunk
-// therefore allocates nothing but its value blocks.
+// step, one exit; Run returns the bytes of the chunk it took, which is what
+// `used` reports. The header is its first state. Every field (the header, a
+// record head, a scalar value) is read where it lies: straight from the
+// source when it holds the field whole, else gathered in a small stage block
+// that keeps the field's first bytes until the next chunk brings the rest
+// (the only bytes ever carried from one call to the next: fewer than 11).
+// Records that lie whole in the source are swept up in one loop; the steps
+// take the record the sweep cannot (split, a file, one to refuse).
+//
+// Value bytes take one route, TakeValueBytes, which moves them from where
+// they are (the chunk, or a deciphered body) into their block or file, keeps
+// the count and closes a finished file. The faster entries only choose how
+// many bytes it moves at once: a chunk that ends inside a data value is taken
+// into it whole before the machine is entered (InsideValue), and StreamInEx
+// moves the whole calls' worth of a long value in one go (Calls).
 //
 // What one StreamIn call takes is still bounded as if the bytes went through a
 // 4096-byte stream buffer: at most 4096 less the bytes staged from earlier
@@ -16,17 +23,18 @@
 // what `used` reports, so every result is the one the buffered design gave;
 // StreamInEx runs the same bounded calls back to back inside the library.
 //
-// An enciphered body is collected whole into a block of 11 + its length,
-// deciphered into a second block and parsed from there.
+// An enciphered body is collected whole into a block of 11 + its length and
+// deciphered into a second block; the machine then reads the records on from
+// that block, as a second source, in the same run.
 //
 // What a hostile peer cannot do: make us read or write outside a block (every
 // length is checked against what is held before it is used), make one value
 // block larger than MAX_BODY_LEN (+1 for the zero behind a string), make an
 // enciphered message cost more than twice MAX_BODY_LEN, leave a partial file
-// behind a failed message, or see bytes it did not send in a value of a
-// failed message. It can make us allocate MAX_PARAMS value blocks of
-// MAX_BODY_LEN each, since value blocks are allocated at full length when
-// their record head arrives.
+// behind a failed message, or see bytes it did not send in a value, whether
+// the value is complete, still arriving, or cut off by a failure. It can make
+// us allocate MAX_PARAMS value blocks of MAX_BODY_LEN each, since value blocks
+// are allocated at full length when their record head arrives.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -54,6 +62,9 @@ constexpr int kNameAttempts = 100;
 
 // What one StreamIn call may take of a plain message: a stream buffer's worth.
 constexpr uint32_t kCallRoom = STREAM_BUFFER_SIZE;
+// The longest chunk inside a value that the members take themselves, copied
+// inline (zelk::CopyBytes copies up to 16 bytes without a call).
+constexpr uint32_t kInlineChunk = 16;
 
 // The stage block holds the first bytes of a field split between chunks; the
 // largest field is the header.
@@ -67,13 +78,8 @@ static_assert(KindOf(PT_BYTE) == Kind::kScalar && KindOf(PT_STR) == Kind::kDataL
                   KindOf(PT_FILE) == Kind::kFile && KindOf(0) == Kind::kNone,
               "the kinds follow the table of types");
 
-// Length of the value of a data-like or file slot.
-uint32_t ValueLength(const Slot& slot) {
-    return KindOf(slot.Type) == Kind::kFile ? FileLengthOf(slot) : static_cast<uint32_t>(slot.Value);
-}
-
 // Creates a new file under a fresh name in directory (none when directory is
-// null), writing the name into name (260 bytes). Another name is tried only
+// null), writing the name into name (a block of kNameBlockSize bytes). Another name is tried only
 // when the one made is taken.
 FileHandle CreateReceivedFile(const char* directory, char* name) {
     if (directory == nullptr) return kNoFile;
@@ -88,32 +94,28 @@ FileHandle CreateReceivedFile(const char* directory, char* name) {
     return kNoFile;
 }
 
-// Copies a value's bytes. Transports that hand over one byte at a time are
-// common enough for the single byte to skip the call.
-inline void CopyBytes(unsigned char* dst, const unsigned char* src, uint32_t count) {
-    if (count == 1) {
-        *dst = *src;
-    } else {
-        std::memcpy(dst, src, count);
-    }
-}
-
 // Moves count bytes (never more than the value lacks) of the slot's value from
-// src into its block or file. False when the file write failed. A file is
-// closed once its last byte is written.
-bool TakeValueBytes(Slot& slot, ZELK_ULONG& done, const unsigned char* src, uint32_t count) {
-    if (KindOf(slot.Type) == Kind::kFile) {
-        const auto& files = zelk::platform::Files();
-        if (!files.Write(slot.Value, src, count)) return false;
-        done += count;
-        if (done == FileLengthOf(slot)) {
-            files.Close(slot.Value);
-            slot.Value = kNoFile;
-        }
-        return true;
-    }
-    CopyBytes(slot.Data + done, src, count);
+// src into its block or file, and counts them in done. False when the file
+// write failed. A file is closed once its last byte is written. A data-like
+// slot's length is what has arrived, so that no getter and no copy shows a
+// byte of the block that did not (the block comes from a pool and may hold
+// an earlier message's bytes); a string keeps its zero behind them.
+[[gnu::noinline]] bool TakeFileBytes(Slot& slot, ZELK_ULONG& done, const unsigned char* src, uint32_t count) {
+    const auto& files = zelk::platform::Files();
+    if (!files.Write(slot.Value, src, count)) return false;
     done += count;
+    if (done == FileLengthOf(slot)) {
+        files.Close(slot.Value);
+        slot.Value = kNoFile;
+    }
+    return true;
+}
+inline bool TakeValueBytes(Slot& slot, ZELK_ULONG& done, const unsigned char* src, uint32_t count) {
+    if (KindOf(slot.Type) == Kind::kFile) return TakeFileBytes(slot, done, src, count);
+    zelk::CopyBytes(slot.Data + done, src, count);
+    done += count;
+    slot.Value = done;
+    if (slot.Type == PT_STR) slot.Data[done] = 0;
     return true;
 }
 
@@ -129,26 +131,33 @@ struct Source {
     }
 };
 
-enum class Got { kField, kWait, kNoMemory, kShort };
+enum class Got { kField, kWait, kShort };
 
 }  // namespace
 
 struct CParserInternals::Decoder {
     CParser& p;
-    // The body being parsed was deciphered: it is all there is, so running
-    // out of it inside a record fails the message instead of waiting.
-    bool deciphered;
-    // The call was refused at the header: it takes nothing.
-    bool refused = false;
-    // End of what this call may take from the chunk.
-    const unsigned char* windowEnd = nullptr;
+    // The source is the deciphered body: it is all there is, so running out
+    // of it inside a record fails the message instead of waiting, and
+    // nothing of it is staged.
+    bool deciphered = false;
+    // The chunk this call reads, and the end of what it may take of it: the
+    // header narrows that to a call's worth or to an enciphered message's
+    // end, a refused header to nothing, a message that ends to its end.
+    const unsigned char* chunk = nullptr;
+    const unsigned char* end = nullptr;
 
     // ---- the machine -------------------------------------------------------
 
-    // Runs from src until the machine must wait for bytes, or the message
-    // ends or fails; src then tells what was taken.
-    int Run(Source& src) {
-        Source in = src;  // kept in registers while the machine runs
+    // Runs over the chunk's first `window` bytes until the machine must wait
+    // for bytes, or the message ends or fails. Returns the bytes of the chunk
+    // taken: none when the header is refused, up to the message's end when it
+    // ends, else all of the window (a message that waits has used them, one
+    // that fails drops them).
+    uint32_t Run(const unsigned char* at, uint32_t window) {
+        chunk = at;
+        end = at + window;
+        Source in{at, window, static_cast<uint32_t>(p.m_InOffset)};  // kept in registers
         bool more = true;
         while (more) {
             more = false;
@@ -161,8 +170,8 @@ struct CParserInternals::Decoder {
             case STEP_ERROR: break;
             }
         }
-        src = in;
-        return p.m_Step;
+        p.m_InOffset = in.pos;
+        return static_cast<uint32_t>(end - chunk);
     }
 
     // Each state returns true when it moved to another state that can go on
@@ -172,7 +181,7 @@ struct CParserInternals::Decoder {
     // The header: the first byte, then all 11 bytes, from the chunk or the
     // stage. Sets how much of the chunk this call may take.
     bool Header(Source& in) {
-        if (p.m_BufferLen == 0) {
+        if (p.m_StageLen == 0) {
             if (in.at[0] != wire::kStartByte) return Refuse(ZELK_E_BAD_START, wire::kOffStart);
             ReleaseHeldMessage();
             p.m_Direction = zelk::message::kDirectionIn;
@@ -180,9 +189,8 @@ struct CParserInternals::Decoder {
         const unsigned char* header = nullptr;
         switch (Field(in, wire::kHeaderSize, header)) {
         case Got::kField: break;
-        case Got::kWait: return false;
-        case Got::kNoMemory:
-        case Got::kShort: return Refuse(ZELK_E_NO_MEMORY, 0);
+        case Got::kWait:
+        case Got::kShort: return false;  // (a header is never read from a deciphered body)
         }
         if (header[wire::kOffParamCount] > MAX_PARAMS) return Refuse(ZELK_E_BAD_COUNT, wire::kOffParamCount);
         p.m_Cmd = zelk::LoadLE16(header + wire::kOffCmd);
@@ -193,25 +201,20 @@ struct CParserInternals::Decoder {
 
         if (p.m_ParamCount == 0 || p.m_BodyLen == 0) {
             FieldDone(in, wire::kHeaderSize);
-            p.m_Step = STEP_DONE;
-            return false;
+            return Done(in);
         }
         if (p.m_Encrypt != 0) {
             // The block holds the whole message, and collection stops at its end.
             if (p.m_BodyLen > MAX_BODY_LEN) return Refuse(ZELK_E_TOO_LONG, wire::kOffBodyLen);
             const uint32_t whole = wire::kHeaderSize + static_cast<uint32_t>(p.m_BodyLen);
-            if (p.m_Buffer == nullptr || p.m_BufferSize < whole) {
-                auto* block = static_cast<unsigned char*>(AllocMemory(whole));
-                if (block == nullptr) return Refuse(ZELK_E_NO_MEMORY, wire::kHeaderSize);
-                std::memcpy(block, header, wire::kHeaderSize);
-                FreeMemory(p.m_Buffer);  // the header may lie in the stage: copied above
-                p.m_Buffer = block;
-            } else {
-                std::memmove(p.m_Buffer, header, wire::kHeaderSize);
-            }
+            auto* block = static_cast<unsigned char*>(AllocMemory(whole));
+            if (block == nullptr) return Refuse(ZELK_E_NO_MEMORY, wire::kHeaderSize);
+            std::memcpy(block, header, wire::kHeaderSize);
+            FreeMemory(p.m_Block);  // none is held at a header; kept for safety
+            p.m_Block = block;
             FieldDone(in, wire::kHeaderSize);
-            p.m_BufferLen = wire::kHeaderSize;
-            p.m_BufferSize = whole;
+            p.m_BlockLen = wire::kHeaderSize;
+            p.m_BlockSize = whole;
             in.left = std::min(in.left, static_cast<uint32_t>(p.m_BodyLen));
             p.m_Step = STEP_CIPHER;
         } else {
@@ -221,44 +224,103 @@ struct CParserInternals::Decoder {
             in.left = std::min(in.left, kCallRoom - wire::kHeaderSize);
             p.m_Step = STEP_PARAM_HEAD;
         }
-        windowEnd = in.at + in.left;
+        end = in.at + in.left;
         return true;
     }
 
-    // Collects the enciphered message; once whole, deciphers and parses it.
+    // Collects the enciphered message; once whole, deciphers it, and the
+    // records are read on from the deciphered body: the source changes, the
+    // machine stays.
     bool Cipher(Source& in) {
-        const uint32_t n = std::min(in.left, static_cast<uint32_t>(p.m_BufferSize - p.m_BufferLen));
+        const uint32_t n = std::min(in.left, static_cast<uint32_t>(p.m_BlockSize - p.m_BlockLen));
         p.FillBuffer(const_cast<unsigned char*>(in.at), static_cast<int>(n));
         in.Skip(n);
-        if (p.m_BufferLen < p.m_BufferSize) return false;
+        if (p.m_BlockLen < p.m_BlockSize) return false;
 
         const uint32_t header = wire::kHeaderSize;
-        auto* plain = static_cast<unsigned char*>(AllocMemory(static_cast<uint32_t>(p.m_BufferSize)));
+        auto* plain = static_cast<unsigned char*>(AllocMemory(static_cast<uint32_t>(p.m_BlockSize)));
         if (plain == nullptr) return Fail(p, ZELK_E_NO_MEMORY, header);
-        int32_t plainLength = static_cast<int32_t>(p.m_BufferSize - header);
-        if (DecryptBody(p.m_Buffer + header, static_cast<int32_t>(p.m_BodyLen), p.m_Key, plain + header,
+        int32_t plainLength = static_cast<int32_t>(p.m_BlockSize - header);
+        if (DecryptBody(p.m_Block + header, static_cast<int32_t>(p.m_BodyLen), p.m_Key, plain + header,
                         &plainLength) == 0) {
             FreeMemory(plain);
             return Fail(p, ZELK_E_BAD_CIPHER, header);
         }
         std::memset(plain, 0, header);
-        FreeMemory(p.m_Buffer);
-        p.m_Buffer = plain;
-        p.m_BufferSize = header + static_cast<uint32_t>(plainLength);
-        p.m_BufferLen = p.m_BufferSize;
-        p.m_Offset = header;
+        FreeMemory(p.m_Block);
+        p.m_Block = plain;
+        p.m_BlockSize = header + static_cast<uint32_t>(plainLength);
+        p.m_BlockLen = p.m_BlockSize;
         p.m_Step = STEP_PARAM_HEAD;
         deciphered = true;
-        p.ParseBuffer();
-        return false;
+        in = Source{plain + header, static_cast<uint32_t>(plainLength), header};
+        return true;
     }
 
     // Record after record, head then value, without going back through the
     // switch: until a record must wait for bytes, fails, or was the last.
+    // Records lying whole in the source are swept up first; the steps take
+    // the one the sweep leaves.
     bool Records(Source& in) {
-        while ((p.m_Step != STEP_PARAM_HEAD || Head(in)) && Value(in)) {
+        for (;;) {
+            if (p.m_Step == STEP_PARAM_HEAD && p.m_StageLen == 0 && Sweep(in)) return Done(in);
+            if (p.m_Step == STEP_PARAM_HEAD && !Head(in)) return false;
+            if (!Value(in)) return p.m_Step == STEP_DONE ? Done(in) : false;
         }
-        return false;
+    }
+
+    // Reads the records that lie whole in the source (nothing staged) one
+    // after another, with the table and its index in registers: scalar
+    // records, and data-like ones whose value is all there. Stops at the
+    // first it cannot take whole (split between chunks, a file, a type or
+    // length to refuse, a block that cannot be had), which the steps then
+    // take as they take any record. True when the last record was read.
+    bool Sweep(Source& in) {
+        Slot* const table = p.m_Params;
+        const uint32_t count = p.m_ParamCount;
+        uint32_t index = p.m_ParamIndex;
+        const unsigned char* at = in.at;
+        const unsigned char* const stop = in.at + in.left;
+        while (index < count && static_cast<uint32_t>(stop - at) >= wire::kScalarHeadSize) {
+            const uint32_t left = static_cast<uint32_t>(stop - at);
+            const unsigned char type = at[0];
+            const Kind kind = KindOf(type);
+            Slot& slot = table[index];
+            if (kind == Kind::kScalar) {
+                const uint32_t size = wire::ScalarSize(type);
+                if (left < wire::kScalarHeadSize + size) break;
+                slot.Type = type;
+                slot.Id = at[1];
+                slot.Value = wire::LoadScalar(type, at + wire::kScalarHeadSize);
+                at += wire::kScalarHeadSize + size;
+            } else if (kind == Kind::kDataLike) {
+                if (left < wire::kLengthHeadSize) break;
+                const uint32_t length = zelk::LoadLE32(at + 2);
+                if (length > left - wire::kLengthHeadSize || length > MAX_BODY_LEN) break;
+                unsigned char* data = nullptr;
+                if (length > 0) {
+                    data = static_cast<unsigned char*>(
+                        AllocMemory(type == PT_STR ? zelk::message::StrBlockSize(length) : length));
+                    if (data == nullptr) break;
+                }
+                slot.Type = type;
+                slot.Id = at[1];
+                slot.Value = 0;
+                slot.Data = data;
+                slot.FileName = nullptr;
+                if (length > 0) {
+                    ZELK_ULONG done = 0;
+                    TakeValueBytes(slot, done, at + wire::kLengthHeadSize, length);
+                }
+                at += wire::kLengthHeadSize + length;
+            } else {
+                break;
+            }
+            ++index;
+        }
+        in.Skip(static_cast<uint32_t>(at - in.at));
+        p.m_ParamIndex = index;
+        return index == count;
     }
 
     // A record head: type and id, and for data-like and file records the
@@ -266,7 +328,7 @@ struct CParserInternals::Decoder {
     // the value block or creates the file. The slot is empty until the head
     // is accepted, and is written only then.
     bool Head(Source& in) {
-        const uint32_t start = in.pos - static_cast<uint32_t>(p.m_BufferLen);
+        const uint32_t start = in.pos - static_cast<uint32_t>(p.m_StageLen);
         const unsigned char* at = nullptr;
         Got got = Field(in, wire::kScalarHeadSize, at);
         if (got != Got::kField) return Stop(got, start);
@@ -293,8 +355,9 @@ struct CParserInternals::Decoder {
                 const bool isStr = type == PT_STR;
                 data = static_cast<unsigned char*>(AllocMemory(isStr ? zelk::message::StrBlockSize(length) : length));
                 if (data == nullptr) return Fail(p, ZELK_E_NO_MEMORY, start);
-                if (isStr) data[length] = 0;
+                if (isStr) data[0] = 0;
             }
+            value = 0;  // grows with the bytes that arrive
         } else {
             data = FileLengthField(length);
             value = kNoFile;
@@ -314,6 +377,7 @@ struct CParserInternals::Decoder {
         slot.Data = data;
         slot.FileName = name;
         p.m_ValueDone = 0;
+        p.m_ValueLength = length;
         FieldDone(in, wire::kLengthHeadSize);
         p.m_Step = STEP_PARAM_VALUE;
         return true;
@@ -324,7 +388,7 @@ struct CParserInternals::Decoder {
     bool Value(Source& in) {
         Slot& slot = p.m_Params[p.m_ParamIndex];
         if (KindOf(slot.Type) == Kind::kScalar) {
-            const uint32_t start = in.pos - static_cast<uint32_t>(p.m_BufferLen);
+            const uint32_t start = in.pos - static_cast<uint32_t>(p.m_StageLen);
             const uint32_t size = wire::ScalarSize(slot.Type);
             const unsigned char* at = nullptr;
             const Got got = Field(in, size, at);
@@ -332,7 +396,7 @@ struct CParserInternals::Decoder {
             slot.Value = wire::LoadScalar(slot.Type, at);
             FieldDone(in, size);
         } else {
-            const uint32_t lacking = ValueLength(slot) - static_cast<uint32_t>(p.m_ValueDone);
+            const uint32_t lacking = static_cast<uint32_t>(p.m_ValueLength - p.m_ValueDone);
             if (lacking > 0) {
                 const uint32_t valueStart = in.pos - static_cast<uint32_t>(p.m_ValueDone);
                 const uint32_t count = std::min(in.left, lacking);
@@ -357,16 +421,24 @@ struct CParserInternals::Decoder {
         return true;
     }
 
+    // The message is whole: bytes of the chunk after its end belong to the
+    // next one (a deciphered body's end is the end of what the call took).
+    bool Done(const Source& in) {
+        p.m_Step = STEP_DONE;
+        if (!deciphered) end = in.at;
+        return false;
+    }
+
     // ---- fields --------------------------------------------------------------
 
     // Points field at the first `need` bytes of the field being read, which
-    // starts m_BufferLen bytes back (those were staged by earlier calls).
+    // starts m_StageLen bytes back (those were staged by earlier calls).
     // When the source holds the whole field and nothing is staged, that is
     // the source itself; otherwise the stage is topped up to `need` bytes,
     // and kWait says the source ran out first (what it had is staged). A
     // deciphered body is never staged: it is all there is (kShort).
     Got Field(Source& in, uint32_t need, const unsigned char*& field) {
-        if (p.m_BufferLen == 0 && in.left >= need) {
+        if (p.m_StageLen == 0 && in.left >= need) {
             field = in.at;
             return Got::kField;
         }
@@ -374,31 +446,27 @@ struct CParserInternals::Decoder {
         uint32_t taken = 0;
         const Got got = Stage(p, in.at, in.left, need, taken);
         in.Skip(taken);
-        field = p.m_Buffer;
+        field = p.m_Stage;
         return got;
     }
 
     // Tops the stage up with what the source has of a field of `need` bytes.
     static Got Stage(CParser& p, const unsigned char* at, uint32_t left, uint32_t need, uint32_t& taken) {
-        const uint32_t held = static_cast<uint32_t>(p.m_BufferLen);
+        static_assert(sizeof p.m_Stage == kStageSize, "the stage holds the largest field");
+        const uint32_t held = static_cast<uint32_t>(p.m_StageLen);
         if (held >= need) return Got::kField;
-        if (p.m_Buffer == nullptr) {
-            p.m_Buffer = static_cast<unsigned char*>(AllocMemory(kStageSize));
-            if (p.m_Buffer == nullptr) return Got::kNoMemory;
-            p.m_BufferSize = kStageSize;
-        }
         taken = std::min(need - held, left);
-        std::memcpy(p.m_Buffer + held, at, taken);
-        p.m_BufferLen += taken;
+        std::memcpy(p.m_Stage + held, at, taken);
+        p.m_StageLen += taken;
         return held + taken < need ? Got::kWait : Got::kField;
     }
 
     // The field of `size` bytes that Field handed out is used up.
     void FieldDone(Source& in, uint32_t size) {
-        if (p.m_BufferLen == 0) {
+        if (p.m_StageLen == 0) {
             in.Skip(size);
         } else {
-            p.m_BufferLen = 0;  // its bytes were taken from the source as they were staged
+            p.m_StageLen = 0;  // its bytes were taken from the source as they were staged
         }
     }
 
@@ -407,7 +475,6 @@ struct CParserInternals::Decoder {
         switch (got) {
         case Got::kField:
         case Got::kWait: return false;
-        case Got::kNoMemory: return Fail(p, ZELK_E_NO_MEMORY, start);
         case Got::kShort: return Fail(p, ZELK_E_SHORT_BODY, start);
         }
         return false;
@@ -430,7 +497,7 @@ struct CParserInternals::Decoder {
 
     // A header refused: the call takes nothing.
     bool Refuse(int code, uint32_t offset) {
-        refused = true;
+        end = chunk;
         return Fail(p, code, offset);
     }
 
@@ -453,19 +520,22 @@ struct CParserInternals::Decoder {
     // long value in small chunks pays a few instructions per chunk. oneCall:
     // the chunk must also fit what one StreamIn call takes (StreamInEx's
     // calls would take it all anyway).
-    static bool InsideValue(CParser& p, const unsigned char* data, uint32_t length, bool oneCall) {
+    // inlineOnly: only chunks short enough to be copied without a call, so
+    // that the members' own test needs no frame; the calls out of line take
+    // the longer ones.
+    static bool InsideValue(CParser& p, const unsigned char* data, uint32_t length, bool oneCall, bool inlineOnly) {
+        if (inlineOnly && length > kInlineChunk) return false;
         if (p.m_Step != STEP_PARAM_VALUE || p.m_Direction != zelk::message::kDirectionIn) return false;
         Slot& slot = p.m_Params[p.m_ParamIndex];
         // The room is read, not written as 4096: a length the compiler knows
         // to be that small gets its copy inlined as a string instruction,
         // which is slow on unaligned blocks.
-        const uint32_t room = oneCall ? kCallRoom - static_cast<uint32_t>(p.m_BufferLen) : length;
-        if (KindOf(slot.Type) != Kind::kDataLike || length > room || length >= slot.Value - p.m_ValueDone) {
+        const uint32_t room = oneCall ? kCallRoom - static_cast<uint32_t>(p.m_StageLen) : length;
+        if (KindOf(slot.Type) != Kind::kDataLike || length > room || length >= p.m_ValueLength - p.m_ValueDone) {
             return false;
         }
-        CopyBytes(slot.Data + p.m_ValueDone, data, length);
-        p.m_ValueDone += length;
-        p.m_Offset += length;
+        TakeValueBytes(slot, p.m_ValueDone, data, length);
+        p.m_InOffset += length;
         return true;
     }
 
@@ -489,12 +559,12 @@ int CParserInternals::Decoder::Call(CParser& p, const unsigned char* data, uint3
     case STEP_IDLE: open = p.m_Direction != zelk::message::kDirectionOut; break;
     case STEP_CIPHER:
         open = p.m_Direction == zelk::message::kDirectionIn;
-        room = static_cast<uint32_t>(p.m_BufferSize - p.m_BufferLen);
+        room = static_cast<uint32_t>(p.m_BlockSize - p.m_BlockLen);
         break;
     case STEP_PARAM_VALUE:
     case STEP_PARAM_HEAD:
         open = p.m_Direction == zelk::message::kDirectionIn;
-        room = kCallRoom - static_cast<uint32_t>(p.m_BufferLen);
+        room = kCallRoom - static_cast<uint32_t>(p.m_StageLen);
         break;
     case STEP_DONE:
     case STEP_ERROR: break;
@@ -507,22 +577,10 @@ int CParserInternals::Decoder::Call(CParser& p, const unsigned char* data, uint3
         used = 0;
         return STEP_ERROR;
     }
-    const uint32_t window = std::min(length, room);
-    Decoder d{p, false};
-    d.windowEnd = data + window;
-    Source in{data, window, static_cast<uint32_t>(p.m_Offset)};
-    const int step = d.Run(in);
-    if (!d.deciphered) p.m_Offset = in.pos;
-    if (d.refused) {
-        used = 0;
-    } else if (step == STEP_DONE && !d.deciphered) {
-        // Bytes after the message's end belong to the next one.
-        used = static_cast<uint32_t>(in.at - data);
-    } else {
-        used = static_cast<uint32_t>(d.windowEnd - data);
-    }
-    if (step == STEP_DONE) ClearError(p);
-    return step;
+    Decoder d{p};
+    used = d.Run(data, std::min(length, room));
+    if (p.m_Step == STEP_DONE) ClearError(p);
+    return p.m_Step;
 }
 
 int CParserInternals::Decoder::Calls(CParser& p, const unsigned char* data, uint32_t length, uint32_t& total) {
@@ -536,21 +594,21 @@ int CParserInternals::Decoder::Calls(CParser& p, const unsigned char* data, uint
         // file write rather than one per 4096 bytes); the value's end, and
         // all that follows it, are left to the calls, so every result
         // stays the same.
-        if (avail >= 2 * kCallRoom && p.m_Step == STEP_PARAM_VALUE && p.m_BufferLen == 0 &&
+        if (avail >= 2 * kCallRoom && p.m_Step == STEP_PARAM_VALUE && p.m_StageLen == 0 &&
             p.m_Direction == zelk::message::kDirectionIn && p.m_ParamIndex < p.m_ParamCount) {
             Slot& slot = p.m_Params[p.m_ParamIndex];
             const uint32_t lacking =
-                KindOf(slot.Type) == Kind::kScalar ? 0 : ValueLength(slot) - static_cast<uint32_t>(p.m_ValueDone);
+                KindOf(slot.Type) == Kind::kScalar ? 0 : static_cast<uint32_t>(p.m_ValueLength - p.m_ValueDone);
             if (lacking > 2 * kCallRoom) {
                 uint32_t run = std::min(avail, lacking - 1);
                 run -= run % kCallRoom;
-                const uint32_t valueStart = static_cast<uint32_t>(p.m_Offset - p.m_ValueDone);
+                const uint32_t valueStart = static_cast<uint32_t>(p.m_InOffset - p.m_ValueDone);
                 total += run;
                 if (!TakeValueBytes(slot, p.m_ValueDone, data + total - run, run)) {
                     Fail(p, ZELK_E_FILE_WRITE, valueStart);
                     return STEP_ERROR;
                 }
-                p.m_Offset += run;
+                p.m_InOffset += run;
                 if (total == length) return p.m_Step;
             }
         }
@@ -564,22 +622,16 @@ int CParserInternals::Decoder::Calls(CParser& p, const unsigned char* data, uint
 
 int CParser::FillBuffer(unsigned char* data, int length) {
     if (length <= 0) return 0;
-    const uint32_t room = m_BufferSize - m_BufferLen;
+    const uint32_t room = m_BlockSize - m_BlockLen;
     const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(length), room);
-    if (n > 0) std::memcpy(m_Buffer + m_BufferLen, data, n);
-    m_BufferLen += n;
+    if (n > 0) std::memcpy(m_Block + m_BlockLen, data, n);
+    m_BlockLen += n;
     return static_cast<int>(n);
 }
 
-// Parses the deciphered body held in the buffer from m_Offset on.
-int CParser::ParseBuffer() {
-    CParserInternals::Decoder d{*this, true};
-    Source in{m_Buffer + m_Offset, static_cast<uint32_t>(m_BufferLen - m_Offset), static_cast<uint32_t>(m_Offset)};
-    m_BufferLen = 0;  // nothing staged: the body is read where it lies
-    const int step = d.Run(in);
-    m_Offset = in.pos;
-    return step;
-}
+// No caller: a deciphered body is read by the decoder's own machine. The
+// member stays because the DLL exports it.
+int CParser::ParseBuffer() { return m_Step; }
 
 // The entry points test the one case that needs nothing more first and hand
 // everything else to a call out of line, so that the common case costs no
@@ -587,7 +639,7 @@ int CParser::ParseBuffer() {
 
 int CParser::StreamIn(unsigned char* data, int length, int* used) {
     if (data != nullptr && length >= 1 && used != nullptr &&
-        CParserInternals::Decoder::InsideValue(*this, data, static_cast<uint32_t>(length), true)) {
+        CParserInternals::Decoder::InsideValue(*this, data, static_cast<uint32_t>(length), true, true)) {
         *used = length;
         return STEP_PARAM_VALUE;
     }
@@ -596,7 +648,7 @@ int CParser::StreamIn(unsigned char* data, int length, int* used) {
 
 int CParser::StreamInEx(unsigned char* data, int length, int* used) {
     if (data != nullptr && length >= 1 &&
-        CParserInternals::Decoder::InsideValue(*this, data, static_cast<uint32_t>(length), false)) {
+        CParserInternals::Decoder::InsideValue(*this, data, static_cast<uint32_t>(length), false, true)) {
         if (used != nullptr) *used = length;
         return STEP_PARAM_VALUE;
     }
@@ -608,6 +660,10 @@ int CParserInternals::Decoder::StreamIn(CParser& p, unsigned char* data, int len
         SetError(p, ZELK_E_BAD_ARGUMENT);
         return STEP_ERROR;
     }
+    if (InsideValue(p, data, static_cast<uint32_t>(length), true, false)) {
+        *used = length;
+        return STEP_PARAM_VALUE;
+    }
     uint32_t n = 0;
     const int step = Call(p, data, static_cast<uint32_t>(length), n);
     *used = static_cast<int>(n);
@@ -617,10 +673,13 @@ int CParserInternals::Decoder::StreamIn(CParser& p, unsigned char* data, int len
 int CParserInternals::Decoder::StreamInEx(CParser& p, unsigned char* data, int length, int* used) {
     uint32_t total = 0;
     int step = STEP_ERROR;
-    if (data != nullptr && length >= 1) {
-        step = Calls(p, data, static_cast<uint32_t>(length), total);
-    } else {
+    if (data == nullptr || length < 1) {
         SetError(p, ZELK_E_BAD_ARGUMENT);
+    } else if (InsideValue(p, data, static_cast<uint32_t>(length), false, false)) {
+        total = static_cast<uint32_t>(length);
+        step = STEP_PARAM_VALUE;
+    } else {
+        step = Calls(p, data, static_cast<uint32_t>(length), total);
     }
     if (used != nullptr) *used = static_cast<int>(total);
     return step;

@@ -187,7 +187,7 @@ uint32_t LayRecords(unsigned char* out, const CParser::tagParam* params, unsigne
             case ParamType::Str:
                 at += WriteLengthHead(at, slot, slot.Value);
                 if (slot.Data != nullptr) {
-                    std::memcpy(at, slot.Data, slot.Value);
+                    zelk::CopyBytes(at, slot.Data, slot.Value);
                     at += slot.Value;
                 } else if (zeroFill) {
                     std::memset(at, 0, slot.Value);
@@ -223,7 +223,8 @@ int CParser::CalcBodySize() {
 }
 
 int CParser::ProduceBuffer() {
-    const auto& files = zelk::platform::Files();
+    // The file services, looked up only by the steps that touch a file.
+    const auto files = [] () -> const zelk::platform::FileOps& { return zelk::platform::Files(); };
     // "Parameter complete" is no step of its own: the next slot's head, or the
     // end of the message after the last one.
     auto nextParam = [this]() {
@@ -235,15 +236,15 @@ int CParser::ProduceBuffer() {
         return STEP_ERROR;
     };
     auto failStream = [&](tagParam& slot, int code) {
-        if (slot.Value != kNoFile) files.Close(slot.Value);
+        if (slot.Value != kNoFile) files().Close(slot.Value);
         slot.Value = kNoFile;
         return fail(code);
     };
 
     int step = m_Step;
     for (;;) {
-        const uint32_t room = m_BufferSize - m_BufferLen;
-        unsigned char* out = m_Buffer + m_BufferLen;
+        const uint32_t room = m_PieceSize - m_PieceLen;
+        unsigned char* out = m_Piece + m_PieceLen;
         switch (step) {
             case STEP_IDLE: {
                 // Waits for nothing: sizes the body, takes a stream buffer and
@@ -258,24 +259,24 @@ int CParser::ProduceBuffer() {
                 const int64_t whole = int64_t{wire::kHeaderSize} + body.size + wire::kLengthHeadSize;
                 const bool onePiece = whole <= kStreamBufferSize;
                 const uint32_t size = onePiece ? static_cast<uint32_t>(whole) : kStreamBufferSize;
-                if (m_Buffer != nullptr && m_BufferSize != size) {
-                    FreeMemory(m_Buffer);
-                    m_Buffer = nullptr;
-                    m_BufferSize = 0;
+                if (m_Piece != nullptr && m_PieceSize != size) {
+                    FreeMemory(m_Piece);
+                    m_Piece = nullptr;
+                    m_PieceSize = 0;
                 }
-                if (m_Buffer == nullptr) {
-                    m_Buffer = static_cast<unsigned char*>(AllocMemory(size));
-                    if (m_Buffer == nullptr) return fail(ZELK_E_NO_MEMORY);
-                    m_BufferSize = size;
+                if (m_Piece == nullptr) {
+                    m_Piece = static_cast<unsigned char*>(AllocMemory(size));
+                    if (m_Piece == nullptr) return fail(ZELK_E_NO_MEMORY);
+                    m_PieceSize = size;
                 }
-                WriteHeader(m_Buffer, m_Cmd, m_Seq, m_Encrypt, m_ParamCount, m_BodyLen);
-                m_BufferLen = wire::kHeaderSize;
+                WriteHeader(m_Piece, m_Cmd, m_Seq, m_Encrypt, m_ParamCount, m_BodyLen);
+                m_PieceLen = wire::kHeaderSize;
                 m_ParamIndex = 0;
                 if (m_ParamCount == 0) return STEP_DONE;
                 if (onePiece && body.files == 0 && body.others == 0) {
                     // Nothing to wait for and nothing to open: the records in
                     // one pass, as the steps below would lay them.
-                    m_BufferLen += LayRecords(m_Buffer + m_BufferLen, m_Params, m_ParamCount, false);
+                    m_PieceLen += LayRecords(m_Piece + m_PieceLen, m_Params, m_ParamCount, false);
                     m_ParamIndex = m_ParamCount;
                     m_ValueDone = 0;
                     return STEP_DONE;
@@ -293,18 +294,18 @@ int CParser::ProduceBuffer() {
                 if (wire::IsDataLikeType(slot.Type)) {
                     length = slot.Value;
                 } else if (wire::IsFileType(slot.Type) && slot.FileName != nullptr) {
-                    FileHandle file = files.OpenForReading(slot.FileName);
+                    FileHandle file = files().OpenForReading(slot.FileName);
                     if (file == kNoFile) return fail(ZELK_E_FILE_OPEN);
                     slot.Value = file;
                     // The header went out with the size the file had then: a
                     // file that has grown or shrunk since cannot be sent in it.
-                    int64_t size = files.SizeOfOpen(file);
+                    int64_t size = files().SizeOfOpen(file);
                     if (size < 0) return failStream(slot, ZELK_E_FILE_OPEN);
                     if (size != FileLengthOf(slot)) return failStream(slot, ZELK_E_FILE_CHANGED);
                     m_FileLen = static_cast<ZELK_ULONG>(size);
                     length = m_FileLen;
                 }
-                m_BufferLen += WriteHead(out, slot, length);
+                m_PieceLen += WriteHead(out, slot, length);
                 m_ValueDone = 0;
                 step = STEP_PARAM_VALUE;
                 break;
@@ -314,7 +315,7 @@ int CParser::ProduceBuffer() {
                 // piece fills, goes to the next parameter when the value is out.
                 tagParam& slot = m_Params[m_ParamIndex];
                 if (wire::IsScalarType(slot.Type)) {
-                    m_BufferLen += WriteScalarValue(out, slot);
+                    m_PieceLen += WriteScalarValue(out, slot);
                     step = nextParam();
                 } else if (wire::IsDataLikeType(slot.Type)) {
                     const uint32_t left = slot.Value - m_ValueDone;
@@ -323,12 +324,12 @@ int CParser::ProduceBuffer() {
                     } else if (room <= left) {
                         std::memcpy(out, slot.Data + m_ValueDone, room);
                         m_ValueDone += room;
-                        m_BufferLen += room;
+                        m_PieceLen += room;
                         return STEP_PARAM_VALUE;
                     } else {
                         std::memcpy(out, slot.Data + m_ValueDone, left);
                         m_ValueDone += left;
-                        m_BufferLen += left;
+                        m_PieceLen += left;
                         step = nextParam();
                     }
                 } else if (wire::IsFileType(slot.Type)) {
@@ -344,7 +345,7 @@ int CParser::ProduceBuffer() {
                     } else if (room == 0) {
                         return STEP_PARAM_VALUE;
                     } else if (left == 0) {
-                        files.Close(slot.Value);
+                        files().Close(slot.Value);
                         slot.Value = kNoFile;
                         step = nextParam();
                     } else {
@@ -353,7 +354,7 @@ int CParser::ProduceBuffer() {
                         if (got < 0) return failStream(slot, ZELK_E_FILE_READ);
                         if (got != want) return failStream(slot, ZELK_E_FILE_CHANGED);
                         m_ValueDone += want;
-                        m_BufferLen += want;
+                        m_PieceLen += want;
                         if (want == room) return STEP_PARAM_VALUE;
                     }
                 } else {
@@ -372,7 +373,7 @@ int CParser::ProduceBuffer() {
 }
 
 int CParser::StreamOut(unsigned char** data, int* length) {
-    if (!HaveData()) {
+    if (m_Cmd == 0) {  // HaveData()
         CParserInternals::SetError(*this, ZELK_E_STATE);
         return STEP_ERROR;
     }
@@ -403,31 +404,36 @@ int CParser::StreamOut(unsigned char** data, int* length) {
         if (body.size < 0) return fail(body.error);
         m_Direction = zelk::message::kDirectionOut;
         m_BodyLen = static_cast<ZELK_ULONG>(body.size);
-        if (m_BodyLen > MAX_BODY_LEN) return fail(ZELK_E_TOO_LONG);
+        // A receiver checks the enciphered length against the limit, which the
+        // padding makes up to 16 bytes longer than the plain body.
+        if (m_BodyLen > MAX_BODY_LEN ||
+            (m_BodyLen > 0 && zelk::cipher::EncipheredLength(static_cast<int32_t>(m_BodyLen)) > int32_t{MAX_BODY_LEN})) {
+            return fail(ZELK_E_TOO_LONG);
+        }
         // File contents never travel enciphered.
         if (body.files > 0) return fail(ZELK_E_FILE_ENCIPHERED);
         if (body.others > 0) return fail(ZELK_E_BAD_TYPE);
         const auto n = static_cast<int32_t>(m_BodyLen);
         const uint32_t blockSize = n == 0 ? wire::kHeaderSize : m_BodyLen + wire::kMaxSizeSlack;
-        FreeMemory(m_Buffer);
-        m_BufferSize = 0;
-        m_BufferLen = 0;
-        m_Buffer = static_cast<unsigned char*>(AllocMemory(blockSize));
-        if (m_Buffer == nullptr) return fail(ZELK_E_NO_MEMORY);
-        m_BufferSize = blockSize;
+        FreeMemory(m_Piece);
+        m_PieceSize = 0;
+        m_PieceLen = 0;
+        m_Piece = static_cast<unsigned char*>(AllocMemory(blockSize));
+        if (m_Piece == nullptr) return fail(ZELK_E_NO_MEMORY);
+        m_PieceSize = blockSize;
         if (n > 0) {
             // The plain body is laid where the cipher's stream holds it, and
             // enciphered in place behind the header.
-            unsigned char* stream = m_Buffer + wire::kHeaderSize;
+            unsigned char* stream = m_Piece + wire::kHeaderSize;
             LayRecords(stream + zelk::cipher::BodyOffsetInStream(n), m_Params, m_ParamCount, true);
             int32_t enciphered = 0;
             EncryptBody(stream + zelk::cipher::BodyOffsetInStream(n), n, m_Key, stream, &enciphered);
             m_BodyLen = static_cast<ZELK_ULONG>(enciphered);
-            m_BufferSize = m_BodyLen + wire::kHeaderSize;
+            m_PieceSize = m_BodyLen + wire::kHeaderSize;
         }
-        WriteHeader(m_Buffer, m_Cmd, m_Seq, m_Encrypt, m_ParamCount, m_BodyLen);
-        *data = m_Buffer;
-        *length = static_cast<int>(m_BufferSize);
+        WriteHeader(m_Piece, m_Cmd, m_Seq, m_Encrypt, m_ParamCount, m_BodyLen);
+        *data = m_Piece;
+        *length = static_cast<int>(m_PieceSize);
         m_Step = STEP_DONE;
         CParserInternals::ClearError(*this);
         return STEP_DONE;
@@ -448,12 +454,12 @@ int CParser::StreamOut(unsigned char** data, int* length) {
     if (m_Step == STEP_IDLE) m_Direction = zelk::message::kDirectionOut;
     m_Step = ProduceBuffer();
     if (m_Step == STEP_ERROR) {
-        m_BufferLen = 0;
+        m_PieceLen = 0;
         return STEP_ERROR;
     }
-    *data = m_Buffer;
-    *length = static_cast<int>(m_BufferLen);
-    m_BufferLen = 0;
+    *data = m_Piece;
+    *length = static_cast<int>(m_PieceLen);
+    m_PieceLen = 0;
     if (m_Step == STEP_DONE) CParserInternals::ClearError(*this);
     return m_Step;
 }

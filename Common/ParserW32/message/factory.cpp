@@ -20,7 +20,15 @@ namespace {
 
 using zelk::runtime::kParserPoolFirstBin;
 
-constexpr zelk::runtime::SizeClasses kParserTable = zelk::runtime::FixedClass(sizeof(CParser));
+// Whole cache lines per object. Every trip writes an object's first line
+// (header fields, first slots) and its last (step, direction, error), and the
+// blocks of threads that have ended go back to a shared list, from which the
+// next threads take them in any order: blocks of 54 and a quarter lines then
+// put two threads' objects in one line, and threads that share nothing
+// visible ran at half the speed of as many processes (bench/workers).
+constexpr zelk::runtime::SizeClasses kParserTable =
+    zelk::runtime::FixedClass(zelk::runtime::WholeLines(static_cast<uint32_t>(sizeof(CParser))));
+static_assert(kParserTable.size[0] % zelk::runtime::kCacheLine == 0, "no two objects share a cache line");
 static_assert(kParserPoolFirstBin + kParserTable.count <= zelk::runtime::kCacheBins,
               "the thread caches have a bin for ParserPool");
 zelk::runtime::Pool g_parserPool{kParserTable, kParserPoolFirstBin, true};

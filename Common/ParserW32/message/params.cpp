@@ -28,8 +28,7 @@ void ReleaseSlot(CParser::tagParam& slot) {
         case zelk::ParamType::DWord:
             return;
         case zelk::ParamType::Variant:
-            FreeMemory(slot.FileName);  // the native view, when one was made
-            slot.FileName = nullptr;
+            ReleaseVariantView(slot);
             [[fallthrough]];
         case zelk::ParamType::Data:
         case zelk::ParamType::Guid:
@@ -60,10 +59,15 @@ bool CopySlot(CParser::tagParam& dst, const CParser::tagParam& src) {
     dst = CParser::tagParam{};
     CParser::tagParam copy = src;
     copy.FileName = nullptr;
-    if (zelk::IsDataLikeCode(src.Type) && src.Data != nullptr) {
-        uint32_t size = src.Type == PT_STR ? StrBlockSize(src.Value) : src.Value;
-        copy.Data = Duplicate(src.Data, size);
-        if (copy.Data == nullptr) return false;
+    // A value still arriving counts only its bytes that arrived (a string its
+    // zero behind them): no more is copied, and no block while it has none.
+    if (zelk::IsDataLikeCode(src.Type)) {
+        copy.Data = nullptr;
+        if (src.Data != nullptr && (src.Value != 0 || src.Type == PT_STR)) {
+            uint32_t size = src.Type == PT_STR ? StrBlockSize(src.Value) : src.Value;
+            copy.Data = Duplicate(src.Data, size);
+            if (copy.Data == nullptr) return false;
+        }
     }
     if (src.Type == PT_FILE) {
         copy.Value = 0;  // an open file stays with its stream
@@ -146,7 +150,7 @@ void CParser::AddDataParam(unsigned char id, const unsigned char* data, ZELK_ULO
     if (length != 0) {
         auto* block = static_cast<unsigned char*>(ValueBlock(*this, length));
         if (block == nullptr) return;
-        std::memcpy(block, data, length);
+        zelk::CopyBytes(block, data, length);
         slot.Data = block;
         slot.Value = length;
     }
@@ -168,7 +172,7 @@ void CParser::AddStrParam(unsigned char id, const char* str) {
         // received one does (see StrBlockSize).
         auto* block = static_cast<unsigned char*>(ValueBlock(*this, zelk::message::StrBlockSize(size)));
         if (block == nullptr) return;
-        std::memcpy(block, str, size);
+        zelk::CopyBytes(block, reinterpret_cast<const unsigned char*>(str), size);
         block[size] = '\0';
         slot.Data = block;
         slot.Value = size;
@@ -269,7 +273,7 @@ int CParser::GetDataParam(unsigned char id, unsigned char** data, ZELK_ULONG* le
         *data = nullptr;
         return 0;
     }
-    *data = p->Data;
+    *data = p->Value != 0 ? p->Data : nullptr;  // a value still arriving may have none yet
     if (length != nullptr) *length = p->Value;
     return 1;
 }

@@ -11,7 +11,10 @@ using zelk::message::kDirectionNone;
 
 CParser::CParser() { Construct(); }
 
-CParser::~CParser() { Reset(0); }
+CParser::~CParser() {
+    Reset(0);
+    CParserInternals::ReleaseStreamBlocks(*this, false);  // the piece Reset(0) may keep
+}
 
 // Runs on a ParserPool block, whose parameter table is already empty (see
 // message/factory.cpp): clearing it again would cost 3 KiB of stores for each
@@ -24,27 +27,81 @@ void CParser::Construct() {
     m_TempPath[0] = '\0';
 }
 
-// Header and streaming state. The parameter table is cleared by the callers:
-// whole by the copy constructor, only its counted slots by Reset; ParserPool
-// hands blocks to Construct with the table empty.
+// Header and streaming state, on an object that holds no block (a new one,
+// or one whose blocks were released). The parameter table is cleared by the
+// callers: whole by the copy constructor, only its counted slots by Reset;
+// ParserPool hands blocks to Construct with the table empty.
 void CParser::Init() {
-    m_Cmd = 0;
-    m_Seq = 0;
-    m_Encrypt = 0;
-    m_ParamCount = 0;
-    m_BodyLen = 0;
-    m_BufferSize = 0;
-    m_Buffer = nullptr;
-    m_Step = STEP_IDLE;
-    m_ValueDone = 0;
-    m_Offset = 0;
-    m_BufferLen = 0;
-    m_ParamIndex = 0;
-    m_NeedReturn = 1;
-    m_Direction = kDirectionNone;
-    m_FileLen = 0;
-    m_Error = ZELK_E_NONE;
-    m_ErrorOffset = 0;
+    m_Piece = nullptr;
+    m_PieceSize = 0;
+    m_Block = nullptr;
+    m_BlockSize = 0;
+    CParserInternals::ClearMessage(*this);
+    CParserInternals::RewindStream(*this);
+}
+
+void CParserInternals::ClearMessage(CParser& parser) {
+    parser.m_Cmd = 0;
+    parser.m_Seq = 0;
+    parser.m_Encrypt = 0;
+    parser.m_ParamCount = 0;
+    parser.m_BodyLen = 0;
+    parser.m_Error = ZELK_E_NONE;
+    parser.m_ErrorOffset = 0;
+}
+
+void CParserInternals::RewindStream(CParser& parser) {
+    parser.m_Step = STEP_IDLE;
+    parser.m_PieceLen = 0;
+    parser.m_StageLen = 0;
+    parser.m_BlockLen = 0;
+    parser.m_InOffset = 0;
+    parser.m_ValueDone = 0;
+    parser.m_ValueLength = 0;
+    parser.m_ParamIndex = 0;
+    parser.m_NeedReturn = 1;
+    parser.m_Direction = kDirectionNone;
+    parser.m_FileLen = 0;
+}
+
+void CParserInternals::ReleaseStreamBlocks(CParser& parser, bool keepSmallPiece) {
+    parser.m_PieceLen = 0;
+    if (!keepSmallPiece || parser.m_PieceSize > static_cast<uint32_t>(STREAM_BUFFER_SIZE)) {
+        FreeMemory(parser.m_Piece);
+        parser.m_Piece = nullptr;
+        parser.m_PieceSize = 0;
+    }
+    FreeMemory(parser.m_Block);
+    parser.m_Block = nullptr;
+    parser.m_BlockLen = 0;
+    parser.m_BlockSize = 0;
+}
+
+void CParserInternals::ReleaseTable(CParser& parser) {
+    const unsigned count = parser.m_ParamCount;
+    for (unsigned i = 0; i < count; ++i) {
+        CParser::tagParam& slot = parser.m_Params[i];
+        switch (static_cast<zelk::ParamType>(slot.Type)) {
+            case zelk::ParamType::Byte:
+            case zelk::ParamType::Word:
+            case zelk::ParamType::DWord:
+                break;  // owns nothing
+            case zelk::ParamType::Data:
+            case zelk::ParamType::Guid:
+            case zelk::ParamType::Str:
+                FreeMemory(slot.Data);  // the slot is cleared below
+                break;
+            case zelk::ParamType::Variant:
+            case zelk::ParamType::File:
+                zelk::message::ReleaseSlot(slot);
+                break;
+        }
+    }
+    // Slots past the count are always empty: construction clears them all,
+    // and whatever shortens the table clears the slot it leaves. So clearing
+    // the counted ones empties the table (a 3 KiB clear per message saved).
+    std::memset(parser.m_Params, 0, count * sizeof(CParser::tagParam));
+    parser.m_ParamCount = 0;
 }
 
 CParser::CParser(const CParser& other) {
@@ -103,6 +160,9 @@ void CParser::SetTempPath(const char* path) {
         CParserInternals::SetError(*this, ZELK_E_BAD_ARGUMENT);
         return;
     }
+    static_assert(sizeof m_TempPath == zelk::platform::kPathRoom &&
+                      zelk::message::kNameBlockSize == zelk::platform::kPathRoom,
+                  "the temp path, and the names made under it, have one room");
     // An empty path is the default: the system's temporary directory,
     // looked up when first needed (CParserInternals::TempPath).
     std::size_t n = 0;
@@ -126,27 +186,28 @@ void CParserInternals::TrimUnreceived(CParser& parser) {
         return;
     }
     CParser::tagParam& slot = parser.m_Params[parser.m_ParamIndex];
-    if (!zelk::IsDataLikeCode(slot.Type) || parser.m_ValueDone >= slot.Value) return;
+    if (!zelk::IsDataLikeCode(slot.Type) || parser.m_ValueDone >= parser.m_ValueLength) return;
+    // Its length is already what arrived, and a string has its zero behind
+    // it; an empty value has no block.
     if (parser.m_ValueDone == 0) {
         FreeMemory(slot.Data);
         slot.Data = nullptr;
-    } else if (slot.Type == PT_STR) {
-        slot.Data[parser.m_ValueDone] = 0;  // the block still has room behind the bytes
     }
     if (slot.Type == PT_VARIANT) {
-        // A view made from the value before it was cut.
-        FreeMemory(slot.FileName);
-        slot.FileName = nullptr;
+        zelk::message::ReleaseVariantView(slot);  // made from the value before it was cut
     }
-    slot.Value = parser.m_ValueDone;
 }
 
 void CParserInternals::CloseStreamFiles(CParser& parser) {
+    // Only a stream at its records holds a file open or a value half
+    // received: each step closes a finished file before it moves on, and
+    // every failure closes the files as it ends the stream.
+    if (parser.m_Step != STEP_PARAM_HEAD && parser.m_Step != STEP_PARAM_VALUE) return;
     if (parser.m_Direction == kDirectionIn) TrimUnreceived(parser);
-    const auto& files = zelk::platform::Files();
     for (unsigned i = 0; i < parser.m_ParamCount; ++i) {
         CParser::tagParam& slot = parser.m_Params[i];
         if (slot.Type != PT_FILE || slot.Value == zelk::platform::kNoFile) continue;
+        const auto& files = zelk::platform::Files();
         files.Close(slot.Value);
         slot.Value = zelk::platform::kNoFile;
         if (parser.m_Direction == kDirectionIn && slot.FileName != nullptr) {
@@ -166,53 +227,21 @@ void CParserInternals::FailStreamInProgress(CParser& parser) {
 }
 
 void CParser::Reset(int keepMessage) {
+    // A file an unfinished stream holds open is closed, and deleted when it
+    // was being received; nothing is left to fail, so no stream is marked.
+    CParserInternals::CloseStreamFiles(*this);
     if (keepMessage != 0) {
-        CParserInternals::CloseStreamFiles(*this);
-        FreeMemory(m_Buffer);
-        m_Buffer = nullptr;
-        m_BufferSize = 0;
-        m_Step = STEP_IDLE;
-        m_ValueDone = 0;
-        m_Offset = 0;
-        m_BufferLen = 0;
-        m_ParamIndex = 0;
-        m_NeedReturn = 1;
-        m_Direction = kDirectionNone;
-        m_FileLen = 0;
+        CParserInternals::ReleaseStreamBlocks(*this, false);
+        CParserInternals::RewindStream(*this);
         return;
     }
-    // One walk over the table: a file an unfinished stream holds open is
-    // closed (and deleted when it was being received), then every block the
-    // slot owns goes back. Nothing is left to fail, so no stream is marked.
-    const zelk::platform::FileOps& files = zelk::platform::Files();
-    const bool receiving = m_Direction == kDirectionIn;
-    for (unsigned i = 0; i < m_ParamCount; ++i) {
-        tagParam& slot = m_Params[i];
-        switch (static_cast<zelk::ParamType>(slot.Type)) {
-            case zelk::ParamType::Byte:
-            case zelk::ParamType::Word:
-            case zelk::ParamType::DWord:
-                continue;  // owns nothing
-            case zelk::ParamType::File:
-                if (slot.Value != zelk::platform::kNoFile) {
-                    files.Close(slot.Value);
-                    if (receiving && slot.FileName != nullptr) files.Remove(slot.FileName);
-                }
-                break;
-            case zelk::ParamType::Data:
-            case zelk::ParamType::Variant:
-            case zelk::ParamType::Guid:
-            case zelk::ParamType::Str:
-                break;
-        }
-        zelk::message::ReleaseSlot(slot);
-    }
-    FreeMemory(m_Buffer);
-    // Slots past the count are always empty: construction clears them all,
-    // and whatever shortens the table clears the slot it leaves. So clearing
-    // the counted ones empties the table (a 3 KiB clear per message saved).
-    std::memset(m_Params, 0, m_ParamCount * sizeof(tagParam));
-    Init();
+    // A piece no larger than a stream buffer stays for the object's next
+    // message, which is usually of the same size: an object kept for a
+    // stream of messages then takes and gives back no block for it.
+    CParserInternals::ReleaseStreamBlocks(*this, true);
+    CParserInternals::ReleaseTable(*this);
+    CParserInternals::ClearMessage(*this);
+    CParserInternals::RewindStream(*this);
 }
 
 void CParser::FreeParams() {

@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "ZelkParser.h"
+#include "platform/platform.h"
+#include "runtime/pools.h"
 
 namespace zelk::message {
 
@@ -14,8 +16,9 @@ constexpr int kDirectionNone = 0;
 constexpr int kDirectionOut = 1;
 constexpr int kDirectionIn = 2;
 
-// Size of a file-name block, terminator included.
-constexpr uint32_t kNameBlockSize = 260;
+// Size of a file-name block, terminator included: the room of every path the
+// library keeps (the temp path, a received file's name made under it).
+constexpr uint32_t kNameBlockSize = static_cast<uint32_t>(zelk::platform::kPathRoom);
 
 // A PT_STR block of Value bytes is allocated one byte longer and holds a zero
 // byte behind them, so that a string received from a peer is terminated even
@@ -30,6 +33,21 @@ inline uint32_t FileLengthOf(const CParser::tagParam& slot) {
 }
 inline unsigned char* FileLengthField(uint32_t length) {
     return reinterpret_cast<unsigned char*>(static_cast<uintptr_t>(length));
+}
+
+// A VARIANT slot keeps in FileName, in place of a name, the native SAFEARRAY
+// descriptor its array blob is viewed through (message/variant.cpp makes it
+// on first use): null until one is made. Only these three reach it.
+inline unsigned char* VariantViewOf(const CParser::tagParam& slot) {
+    return reinterpret_cast<unsigned char*>(slot.FileName);
+}
+inline void SetVariantView(CParser::tagParam& slot, unsigned char* view) {
+    slot.FileName = reinterpret_cast<char*>(view);
+}
+// Frees the view, when one was made; the next use makes it again.
+inline void ReleaseVariantView(CParser::tagParam& slot) {
+    FreeMemory(slot.FileName);
+    slot.FileName = nullptr;
 }
 
 // The shared empty string: one zero byte owned by the library, handed out in
@@ -90,6 +108,18 @@ struct CParserInternals {
         SetError(parser, ZELK_E_BAD_ARGUMENT);
         return 0;
     }
+    // One reset for each part of the state, which Init, both Resets and the
+    // destructor are made of. ClearMessage: header fields and the recorded
+    // failure. RewindStream: the streaming state back to idle (step,
+    // counters, lengths, direction; the blocks and their rooms stay).
+    // ReleaseStreamBlocks: the enciphered block freed, and the piece unless
+    // keepSmallPiece is set and it is no larger than a stream buffer.
+    // ReleaseTable: every slot's blocks freed and the table emptied (count
+    // 0); open files are CloseStreamFiles' to close first.
+    static void ClearMessage(CParser& parser);
+    static void RewindStream(CParser& parser);
+    static void ReleaseStreamBlocks(CParser& parser, bool keepSmallPiece);
+    static void ReleaseTable(CParser& parser);
     // The decoder's state machine (codec/decoder.cpp).
     struct Decoder;
     // A receive that fails or is abandoned (Reset, or a stream failed as

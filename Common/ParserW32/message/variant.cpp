@@ -311,9 +311,9 @@ SAFEARRAY* ArrayCopy(const Blob& blob) {
 }
 
 // The slot's native descriptor view of its array blob, made on first use and
-// kept in the slot's FileName, which the slot's release frees.
+// kept with the slot (message/slots.h), whose release frees it.
 SAFEARRAY* ArrayView(CParser::tagParam& slot, const Blob& blob) {
-    if (slot.FileName == nullptr) {
+    if (zelk::message::VariantViewOf(slot) == nullptr) {
         std::size_t bytes = kArrayPrefix + offsetof(SAFEARRAY, rgsabound) + blob.cDims * sizeof(SAFEARRAYBOUND);
         auto* block = static_cast<unsigned char*>(AllocMemory(static_cast<uint32_t>(bytes)));
         if (block == nullptr) return nullptr;
@@ -330,9 +330,9 @@ SAFEARRAY* ArrayView(CParser::tagParam& slot, const Blob& blob) {
             bounds[i].cElements = zelk::LoadLE32(blob.Bound(i));
             bounds[i].lLbound = AsSigned(zelk::LoadLE32(blob.Bound(i) + kBoundLower));
         }
-        slot.FileName = reinterpret_cast<char*>(block);
+        zelk::message::SetVariantView(slot, block);
     }
-    return reinterpret_cast<SAFEARRAY*>(slot.FileName + kArrayPrefix);
+    return reinterpret_cast<SAFEARRAY*>(zelk::message::VariantViewOf(slot) + kArrayPrefix);
 }
 
 }  // namespace

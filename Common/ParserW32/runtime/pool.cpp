@@ -121,8 +121,9 @@ std::size_t Pool::MappedBytes() { return 0; }
 
 namespace {
 
-// Room at the start of a segment for its header, keeping blocks 64-aligned.
-constexpr std::size_t kSegmentHeaderSize = 64;
+// Room at the start of a segment for its header, keeping blocks on a cache
+// line (a class of whole lines then shares none between its blocks).
+constexpr std::size_t kSegmentHeaderSize = kCacheLine;
 // Room in front of a large block for its header, keeping it 32-aligned.
 constexpr std::size_t kLargeHeaderSize = 32;
 

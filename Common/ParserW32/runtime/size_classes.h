@@ -90,6 +90,12 @@ static_assert(MemoryClassSize(8) == 160 && MemoryClassSize(11) == 256 && MemoryC
 
 // ---- a pool of one block size ---------------------------------------------------
 
+// The cache line of the machines we run on. Blocks that different threads
+// write all the time must not share one: a block of a class whose size is a
+// multiple of it, in a segment whose blocks start on a line, shares none.
+constexpr uint32_t kCacheLine = 64;
+constexpr uint32_t WholeLines(uint32_t size) { return (size + kCacheLine - 1) & ~(kCacheLine - 1); }
+
 // One class of blockSize bytes rounded up to 16.
 constexpr SizeClasses FixedClass(uint32_t blockSize) {
     const uint32_t sizes[1] = {(blockSize + 15) & ~uint32_t{15}};

@@ -14,17 +14,28 @@ reason and the byte offset where the failing field starts.
 
 The library is found through the environment variable ZELKPARSER_LIBRARY,
 then beside this package, then through the system loader.
+
+Where the package's compiled extension is built, encoding and decoding run
+in it (backend is then "extension"); otherwise, or with the environment
+variable ZELKPARSER_PURE=1, they run through ctypes (backend "ctypes"), with
+the same results.
 """
 
 import ctypes
 import os
 import tempfile
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 from . import _lib, _variant, _wire
 from ._lib import LibraryNotFound, MAX_BODY_LEN, MAX_PARAMS
 
 __all__ = ["encode", "decode", "Decoder", "Message", "Error", "LibraryNotFound", "version",
-           "MAX_PARAMS", "MAX_BODY_LEN"]
+           "MAX_PARAMS", "MAX_BODY_LEN", "backend", "MessageDict", "KeyType", "PathType"]
+
+MessageDict = Dict[str, Any]
+"""A message in the JSON form of zelk: cmd, seq, encrypt and params."""
+KeyType = Optional[Union[bytes, bytearray, memoryview, Sequence[int]]]
+PathType = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 _L = _lib.lib
 TYPE_CODES = {"byte": 1, "word": 2, "dword": 3, "data": 16, "variant": 17, "guid": 18, "str": 19, "file": 20}
@@ -41,7 +52,13 @@ class Error(Exception):
     and position the offset of the message's first byte in the stream
     decoded (None when encoding)."""
 
-    def __init__(self, text, code=0, offset=None, position=None):
+    code: int
+    reason: str
+    offset: Optional[int]
+    position: Optional[int]
+
+    def __init__(self, text: str, code: int = 0, offset: Optional[int] = None,
+                 position: Optional[int] = None) -> None:
         super().__init__(text)
         self.code = code
         self.reason = _L.zelk_error_text(code).decode() if code else text
@@ -49,7 +66,7 @@ class Error(Exception):
         self.position = position
 
 
-def version():
+def version() -> str:
     """The library's version string."""
     return _L.zelk_version().decode()
 
@@ -269,11 +286,16 @@ def _stream(parser):
             return bytes(out)
 
 
-def encode(message, key=None):
+def encode(message: Union[MessageDict, List[MessageDict]], key: KeyType = None) -> bytes:
     """The wire bytes of a message, or of a list of messages back to back.
 
     key (16 bytes) enciphers the bodies of messages whose "encrypt" is not 0."""
     key = _key_bytes(key)
+    if _ext is not None:
+        # None: a message the extension leaves to the ctypes path below.
+        fast = _ext.encode(message, key)
+        if fast is not None:
+            return fast
     messages = message if isinstance(message, list) else [message]
     out = bytearray()
     for n, m in enumerate(messages):
@@ -378,13 +400,23 @@ class Decoder:
     new random names. A malformed message raises Error; the decoder then
     starts afresh with the next chunk."""
 
-    def __init__(self, key=None, files_dir=None):
+    def __init__(self, key: KeyType = None, files_dir: Optional[PathType] = None) -> None:
         self._key = _key_bytes(key)
         self._dir = os.fsencode(os.path.abspath(files_dir if files_dir is not None else os.getcwd()))
+        self._fast = _ext.Decoder(self._key, self._dir) if _ext is not None else None
         self._parser = None
         self._walker = None        # the records of the message under way
-        self.position = 0          # bytes of the stream taken so far
-        self._start = 0            # where the message under way began
+        self._position = 0         # bytes of the stream taken so far
+        self._begun = 0            # where the message under way began
+
+    @property
+    def position(self) -> int:
+        """Bytes of the stream taken so far."""
+        return self._fast.position if self._fast is not None else self._position
+
+    @property
+    def _start(self) -> int:
+        return self._fast.start if self._fast is not None else self._begun
 
     def _fresh(self):
         if self._parser is None:
@@ -395,10 +427,19 @@ class Decoder:
             _L.zelk_set_temp_path(self._parser.p, self._dir)
         if self._walker is None:
             self._walker = _wire.Walker()
-            self._start = self.position
+            self._begun = self._position
         return self._parser
 
-    def feed(self, chunk):
+    def feed(self, chunk: Union[bytes, bytearray, memoryview]) -> Iterator[Tuple[MessageDict, int]]:
+        if self._fast is not None:
+            data = chunk if type(chunk) is bytes else bytes(chunk)
+            at, end, step = 0, len(data), self._fast.next
+            while at < end:
+                message, at = step(data, at)
+                if message is None:
+                    break
+                yield message, at
+            return
         data = bytes(chunk)
         view = memoryview(data)
         # The library reads the chunk where it lies; data keeps it alive.
@@ -410,7 +451,7 @@ class Decoder:
             step = _L.zelk_stream_in_ex(parser.p, base + at, min(len(data) - at, _INT_MAX), ctypes.byref(used))
             self._walker.feed(view[at:at + used.value])
             at += used.value
-            self.position += used.value
+            self._position += used.value
             if step == _lib.STEP_ERROR:
                 code = parser.code()
                 offset = _L.zelk_get_error_offset(parser.p)
@@ -432,23 +473,31 @@ class Decoder:
             elif used.value == 0:
                 break
 
-    def close(self):
+    def close(self) -> None:
         """Drops the message under way (a partial received file is deleted)."""
+        if self._fast is not None:
+            self._fast.close()
         if self._parser is not None:
             self._parser.close()
             self._parser = None
         self._walker = None
 
-    def pending(self):
+    def pending(self) -> bool:
         """True when a message has begun and not yet ended: some of its bytes
         were taken, if only into its header (where the library's step is
         still idle)."""
+        if self._fast is not None:
+            return self._fast.pending()
         return self._walker is not None and self.position > self._start
 
 
-def decode(data, key=None, files_dir=None):
+def decode(data: Union[bytes, bytearray, memoryview], key: KeyType = None,
+           files_dir: Optional[PathType] = None) -> List[MessageDict]:
     """The messages of a byte stream, as a list of dicts. Bytes after the last
     whole message raise Error (the stream ends inside a message)."""
+    if _ext is not None:
+        return _ext.decode(data if type(data) is bytes else bytes(data), _key_bytes(key),
+                           None if files_dir is None else os.fsencode(os.path.abspath(files_dir)))
     decoder = Decoder(key, files_dir)
     try:
         messages = [m for m, _ in decoder.feed(data)]
@@ -466,35 +515,36 @@ class Message:
     >>> Message(0x0102, seq=7).byte(1, 42).str(4, "hi").encode()
     """
 
-    def __init__(self, cmd, seq=0, encrypt=0):
+    def __init__(self, cmd: int, seq: int = 0, encrypt: int = 0) -> None:
         self._m = {"cmd": cmd, "seq": seq, "encrypt": encrypt, "params": []}
 
     def _add(self, pid, type_name, **fields):
         self._m["params"].append(dict(id=pid, type=type_name, **fields))
         return self
 
-    def byte(self, pid, value):
+    def byte(self, pid: int, value: int) -> "Message":
         return self._add(pid, "byte", value=value)
 
-    def word(self, pid, value):
+    def word(self, pid: int, value: int) -> "Message":
         return self._add(pid, "word", value=value)
 
-    def dword(self, pid, value):
+    def dword(self, pid: int, value: int) -> "Message":
         return self._add(pid, "dword", value=value)
 
-    def data(self, pid, value):
+    def data(self, pid: int, value: bytes) -> "Message":
         return self._add(pid, "data", hex=bytes(value).hex())
 
-    def str(self, pid, value):
+    def str(self, pid: int, value: str) -> "Message":
         return self._add(pid, "str", value=value)
 
-    def guid(self, pid, value):
+    def guid(self, pid: int, value: str) -> "Message":
         return self._add(pid, "guid", value=value)
 
-    def file(self, pid, path):
+    def file(self, pid: int, path: PathType) -> "Message":
         return self._add(pid, "file", path=os.fspath(path))
 
-    def variant(self, pid, vt, value=None, lbound=None, elements=None):
+    def variant(self, pid: int, vt: str, value: Any = None, lbound: Optional[int] = None,
+                elements: Optional[Sequence[Any]] = None) -> "Message":
         fields = {"vt": vt}
         if value is not None:
             fields["value"] = value
@@ -504,8 +554,26 @@ class Message:
             fields["elements"] = list(elements)
         return self._add(pid, "variant", **fields)
 
-    def to_dict(self):
+    def to_dict(self) -> MessageDict:
         return {**self._m, "params": [dict(q) for q in self._m["params"]]}
 
-    def encode(self, key=None):
+    def encode(self, key: KeyType = None) -> bytes:
         return encode(self.to_dict(), key)
+
+
+def _load_extension():
+    """The compiled extension bound to the library loaded above, or None."""
+    if os.environ.get("ZELKPARSER_PURE", "") not in ("", "0"):
+        return None
+    try:
+        from . import _ext as ext
+    except ImportError:
+        return None
+    ext.bind({name: ctypes.cast(getattr(_L, name), ctypes.c_void_p).value for name in ext.names()},
+             Error, _variant_json)
+    return ext
+
+
+_ext = _load_extension()
+backend: str = "extension" if _ext is not None else "ctypes"
+"""Which path encodes and decodes: "extension" or "ctypes"."""

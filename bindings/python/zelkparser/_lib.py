@@ -21,7 +21,7 @@ def _names():
         return ["ZelkParser.dll"]
     if sys.platform == "darwin":
         return ["libZelkParser.dylib"]
-    return ["libZelkParser.so", "libZelkParser.so.1"]
+    return ["libZelkParser.so", "libZelkParser.so.2"]
 
 
 def _load():

@@ -160,8 +160,8 @@ done <<'CASES'
 {"cmd": 1, "params": [{"id": 5, "type": "data", "hex": "abc"}]}|parameter 1 \(id 5\): "hex" is not well-formed hexadecimal
 {"cmd": 1, "params": [{"id": 5, "type": "data", "hex": "zz"}]}|"hex" is not well-formed
 {"cmd": 1, "params": [{"id": 5, "type": "guid", "value": "{0123}"}]}|"value" is not a GUID
-{"cmd": 1, "params": [{"id": 5, "type": "guid", "hex": "00112233445566778899aabbccddee"}]}|a GUID has 16 bytes, not 15
-{"cmd": 1, "params": [{"id": 5, "type": "str", "hex": "410042"}]}|cannot hold a zero byte
+{"cmd": 1, "params": [{"id": 5, "type": "guid", "hex": "00112233445566778899aabbccddeef"}]}|"hex" is not well-formed hexadecimal
+{"cmd": 1, "params": [{"id": 5, "type": "str", "value": "A\u0000B"}]}|cannot hold a zero byte
 {"cmd": 1, "params": [{"id": 5, "type": "file", "path": "no/such/file"}]}|could not be encoded: a file to send cannot be opened \(no/such/file: No such file or directory\)
 {"cmd": 1, "params": [{"id": 5, "type": "byte", "valeu": 1}]}|unknown field "valeu"
 {"cmd": 1, "params": [{"id": 5, "type": "byte"}]}|a byte parameter needs "value"
@@ -202,8 +202,9 @@ done <<'CASES'
 {"id": 1, "type": "variant", "vt": "VT_ARRAY|VT_I4", "elements": [1, "x"]}#element 1: a VT_I4 value is an integer
 {"id": 1, "type": "variant", "vt": "VT_EMPTY", "value": 1}#takes no "value"
 {"id": 1, "type": "variant"}#needs "vt"
-{"id": 1, "type": "variant", "blob_hex": "0300"}#at least 16 bytes
-{"id": 1, "type": "variant", "blob_hex": "0d00000000000000 0000000000000000"}#does not accept this VARIANT kind
+{"id": 1, "type": "variant", "blob_hex": "030"}#"blob_hex" is not well-formed hexadecimal
+{"id": 1, "type": "variant", "vt": "VT_I4", "value": 1, "blob_hex": "0300"}#give either "blob_hex" or "value", not both
+{"id": 1, "type": "data", "wire_hex": "00"}#"wire_hex" is for str parameters
 CASES
 
 # ---- malformed streams: status 1, the byte offset and the reason ------------

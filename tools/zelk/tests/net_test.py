@@ -3,8 +3,11 @@
 
 Usage: net_test.py ZELK
 
-Every peer is on the loopback interface; every wait is bounded; the scratch
-directory and every process started are gone when the run ends.
+Every peer is on the loopback interface. Every wait is bounded by what it
+expects (a message, a close, an exit) and fails with what it was waiting for
+and what the listener said, so that a listener that hangs fails the test in
+seconds. The scratch directory and every process started are gone when the
+run ends.
 """
 import json
 import re
@@ -39,7 +42,7 @@ def write_json(name, messages):
 
 def encode(messages):
     src = write_json("encode-in.json", messages)
-    subprocess.run([ZELK, "encode", "-q", "-o", path("encode-out.bin"), src], check=True, timeout=60)
+    run([ZELK, "encode", "-q", "-o", path("encode-out.bin"), src], 60, "zelk encode", check=True)
     with open(path("encode-out.bin"), "rb") as f:
         return f.read()
 
@@ -55,6 +58,12 @@ def wait_for(cond, seconds):
             return True
         time.sleep(0.05)
     return cond()
+
+
+def expect(cond, seconds, what, detail=lambda: ""):
+    """Waits at most `seconds` for cond(); otherwise fails, naming what it waited for."""
+    if not wait_for(cond, seconds):
+        raise AssertionError(f"waited {seconds} s for {what}{detail()}")
 
 
 def cpu_seconds(pid):
@@ -78,23 +87,52 @@ class Listener:
         self.errf = open(self.name + ".err", "w")
         self.proc = subprocess.Popen([ZELK, "listen", "--port", "0", "--port-file", self.portfile, "-q", *args],
                                      stdout=self.out, stderr=self.errf, preexec_fn=limit)
-        if not wait_for(lambda: os.path.exists(self.portfile), 30):
+        # The port file is written whole once the socket listens.
+        if not wait_for(lambda: self.port_written() or self.proc.poll() is not None, 30) or not self.port_written():
             self.stop()
-            raise AssertionError("the listener did not start: " + self.err())
+            raise AssertionError("the listener did not start within 30 s: " + self.err())
         with open(self.portfile) as f:
             self.port = int(f.read())
         self.target = f"127.0.0.1:{self.port}"
+
+    def port_written(self):
+        try:
+            with open(self.portfile) as f:
+                return f.read().strip().isdigit()
+        except FileNotFoundError:
+            return False
 
     def err(self):
         with open(self.name + ".err") as f:
             return f.read()
 
     def lines(self):
+        """The messages printed so far: whole lines only, as a line may still be being written."""
         with open(self.name + ".out") as f:
-            return [json.loads(line) for line in f if line.strip()]
+            text = f.read()
+        return [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines() if line.strip()]
 
-    def wait(self, seconds=60):
-        self.proc.wait(timeout=seconds)
+    def detail(self):
+        status = "running" if self.proc.poll() is None else f"exited with status {self.proc.returncode}"
+        return f"; the listener is {status}, has printed {len(self.lines())} message(s), stderr: {self.err()[-2000:]}"
+
+    def expect_lines(self, n, seconds=10, what=None):
+        """Waits for at least n messages, failing at once should the listener exit short of them."""
+        expect(lambda: len(self.lines()) >= n or self.proc.poll() is not None, seconds,
+               what or f"the listener to print {n} message(s)", self.detail)
+        if len(self.lines()) < n:
+            raise AssertionError(f"the listener exited before printing {n} message(s){self.detail()}")
+        return self.lines()
+
+    def expect_err(self, text, seconds=10):
+        expect(lambda: text in self.err(), seconds, f"the listener to report {text!r}", self.detail)
+
+    def wait(self, seconds=10):
+        """The listener's status once it has exited by itself (--count), within seconds."""
+        try:
+            self.proc.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"waited {seconds} s for the listener to exit{self.detail()}") from None
         return self.proc.returncode
 
     def stop(self):
@@ -119,25 +157,45 @@ def connect(port, rcvbuf=None):
     return s
 
 
-def send(target, messages, *extra, wait=20, timeout=120):
+def run(args, seconds, what, **kw):
+    """subprocess.run bounded by seconds, failing with what it waited for."""
+    try:
+        return subprocess.run(args, timeout=seconds, **kw)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"waited {seconds} s for {what}") from None
+
+
+def send(target, messages, *extra, wait=10, timeout=None):
+    """zelk send, bounded by its --wait for the peer's close and the time to send."""
     src = write_json(f"send-{time.monotonic_ns()}.json", messages)
-    r = subprocess.run([ZELK, "send", "-q", "--wait", str(wait), *extra, target, src], capture_output=True,
-                       text=True, timeout=timeout)
-    os.unlink(src)
-    return r
+    seconds = timeout or wait + 20
+    try:
+        return run([ZELK, "send", "-q", "--wait", str(wait), *extra, target, src], seconds,
+                   f"zelk send to {target} to finish (--wait {wait})", capture_output=True, text=True)
+    finally:
+        os.unlink(src)
 
 
 def peer_closed(s, seconds=10):
-    """Whether the listener ended the connection: a reset or an end of stream."""
-    s.settimeout(seconds)
+    """Whether the listener ended the connection within seconds: a reset or an end of stream."""
+    end = time.monotonic() + seconds
     try:
-        while s.recv(65536):
-            pass
-        return True
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return False  # still sending, never closing
+            s.settimeout(left)
+            if not s.recv(65536):
+                return True
     except ConnectionResetError:
         return True
     except socket.timeout:
         return False
+
+
+def expect_closed(s, what, seconds=10, lst=None):
+    if not peer_closed(s, seconds):
+        raise AssertionError(f"waited {seconds} s for the listener to close {what}" + (lst.detail() if lst else ""))
 
 
 class Net(unittest.TestCase):
@@ -146,8 +204,12 @@ class Net(unittest.TestCase):
         self.addCleanup(lst.stop)
         return lst
 
-    def burst(self, lst, n, wait=60):
-        """n `zelk send` clients started at once, one message each; gives their statuses."""
+    def burst(self, lst, n, wait=30, idle=15):
+        """n `zelk send` clients started at once, one message each; gives their statuses.
+
+        Fails as soon as neither a sender has finished nor the listener has
+        printed a message for `idle` seconds: a listener that hangs is seen
+        within seconds, however many senders there are."""
         self.addCleanup(lambda: lst.proc.poll() is None and lst.proc.send_signal(signal.SIGCONT))
         procs = []
         for i in range(n):
@@ -156,15 +218,25 @@ class Net(unittest.TestCase):
             err = open(path(f"burst{i}.err"), "w")
             procs.append((subprocess.Popen([ZELK, "send", "-q", "--wait", str(wait), lst.target, src],
                                            stdout=subprocess.DEVNULL, stderr=err), err))
-        codes = []
-        for p, err in procs:
-            try:
-                p.wait(timeout=180)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        codes = [None] * n
+        seen, since = None, time.monotonic()
+        while None in codes:
+            for i, (p, _) in enumerate(procs):
+                if codes[i] is None and p.poll() is not None:
+                    codes[i] = p.returncode
+            progress = (codes.count(None), len(lst.lines()), lst.proc.poll())
+            if progress != seen:
+                seen, since = progress, time.monotonic()
+            elif time.monotonic() - since > idle:
+                for p, _ in procs:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                raise AssertionError(f"waited {idle} s for any of {codes.count(None)} of {n} senders to finish "
+                                     f"or the listener to print a message{lst.detail()}")
+            time.sleep(0.05)
+        for _, err in procs:
             err.close()
-            codes.append(p.returncode)
         return codes
 
     def check_burst(self, codes, delivered):
@@ -182,7 +254,8 @@ class Net(unittest.TestCase):
         lst.proc.send_signal(signal.SIGSTOP)
         threading.Timer(3, lambda: lst.proc.send_signal(signal.SIGCONT)).start()
         codes = self.burst(lst, 200)
-        wait_for(lambda: len(lst.lines()) >= codes.count(0), 30)
+        # Lost messages are named by check_burst below.
+        wait_for(lambda: len(lst.lines()) >= codes.count(0), 10)
         lst.stop()
         self.check_burst(codes, lst.lines())
         failed = [i for i, c in enumerate(codes) if c != 0]
@@ -219,6 +292,8 @@ class Net(unittest.TestCase):
                 pass
         except ConnectionResetError:
             told = True
+        except socket.timeout:
+            raise AssertionError("waited 10 s for the listener to reset the connection of the third message") from None
         self.assertTrue(told, "the sender of the third message is not told")
         s.close()
         # zelk send itself: the third message is lost, so it fails.
@@ -235,13 +310,13 @@ class Net(unittest.TestCase):
         hog = connect(lst.port, rcvbuf=4096)
         sender = threading.Thread(target=lambda: self.sendall_quietly(hog, big), daemon=True)
         sender.start()
-        wait_for(lambda: len(lst.lines()) >= 2, 20)
+        lst.expect_lines(2, 10, "the listener to print two of the hog's messages")
         # While the hog's replies pile up, another client is served at once.
-        r = send(lst.target, [EXAMPLE], wait=20, timeout=60)
+        r = send(lst.target, [EXAMPLE])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(json.loads(r.stdout)["seq"], 7)
-        self.assertTrue(wait_for(lambda: "has taken none of its replies" in lst.err(), 30), lst.err())
-        self.assertTrue(peer_closed(hog))
+        lst.expect_err("has taken none of its replies", 30)
+        expect_closed(hog, "the connection of the peer that never reads", lst=lst)
         hog.close()
         sender.join(30)
         r = send(lst.target, [EXAMPLE])
@@ -344,6 +419,8 @@ class Net(unittest.TestCase):
                             seen = "orderly close"
                         except ConnectionResetError:
                             seen = "reset"
+                        except socket.timeout:
+                            seen = "neither a close nor a reset within 10 s"
                 self.assertEqual(seen, peer_sees)
 
     def test_out_of_descriptors_the_listener_neither_spins_nor_stops(self):
@@ -351,33 +428,39 @@ class Net(unittest.TestCase):
         held = []
         for _ in range(30):
             held.append(connect(lst.port))
-        self.assertTrue(wait_for(lambda: "out of descriptors" in lst.err(), 10), lst.err())
+        lst.expect_err("out of descriptors")
         before = cpu_seconds(lst.proc.pid)
         time.sleep(1.5)
         spent = cpu_seconds(lst.proc.pid) - before
         self.assertLess(spent, 0.5, "the listener spins while out of descriptors")
-        # The excess connections were reset, not left waiting.
-        reset = sum(1 for s in held[-10:] if peer_closed(s, 5))
+        # The excess connections were reset, not left waiting (one bound for all ten).
+        end = time.monotonic() + 10
+        reset = sum(1 for s in held[-10:] if peer_closed(s, max(0.1, end - time.monotonic())))
         self.assertEqual(reset, 10)
         for s in held:
             s.close()
         r = send(lst.target, [EXAMPLE])
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(wait_for(lambda: len(lst.lines()) == 1, 10))
+        expect(lambda: len(lst.lines()) == 1, 10, "the listener to print the one message", lst.detail)
 
     def test_max_connections_and_idle_timeout(self):
         lst = self.listener("--max-connections", "1", "--idle-timeout", "3")
         idle = connect(lst.port)
         time.sleep(0.2)
-        client = subprocess.Popen([ZELK, "send", "-q", "--wait", "30", lst.target, write_json("one.json", [EXAMPLE])],
+        client = subprocess.Popen([ZELK, "send", "-q", "--wait", "20", lst.target, write_json("one.json", [EXAMPLE])],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: client.poll() is None and client.kill())
         time.sleep(0.5)
         self.assertEqual(lst.lines(), [], "a second connection was served beside the first")
-        _, err = client.communicate(timeout=60)
+        try:
+            # The idle connection is closed after 3 s; then the second is served.
+            _, err = client.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("waited 30 s for the second sender to be served" + lst.detail()) from None
         self.assertEqual(client.returncode, 0, err)
         self.assertEqual(len(lst.lines()), 1)
         self.assertIn("idle for 3 s (--idle-timeout); connection closed", lst.err())
-        self.assertTrue(peer_closed(idle))
+        expect_closed(idle, "the idle connection", lst=lst)
         idle.close()
 
     def test_size_and_memory_bounds(self):
@@ -388,7 +471,7 @@ class Net(unittest.TestCase):
         # A header that announces little but a record that runs on.
         s = connect(lst.port)
         s.sendall(header(5, 1, 1, 20) + bytes([0x10, 1]) + struct.pack("<I", 5000) + b"x" * 1200)
-        self.assertTrue(peer_closed(s))
+        expect_closed(s, "a connection whose record runs past --max-message-size", lst=lst)
         s.close()
         self.assertIn("runs past the limit of 1000 bytes", lst.err())
 
@@ -399,14 +482,14 @@ class Net(unittest.TestCase):
         wait_for(lambda: False, 0.3)
         second = connect(lst.port)
         second.sendall(head + b"b" * 10)
-        self.assertTrue(peer_closed(second))
+        expect_closed(second, "the connection beyond --max-memory", lst=lst)
         second.close()
         self.assertIn("above the limit of 1500000 (--max-memory)", lst.err())
         first.sendall(b"a" * (1000000 - 10))
         first.shutdown(socket.SHUT_WR)
-        self.assertTrue(peer_closed(first))
+        expect_closed(first, "the first connection once its message is whole", lst=lst)
         first.close()
-        self.assertTrue(wait_for(lambda: len(lst.lines()) == 1, 10), lst.err())
+        expect(lambda: len(lst.lines()) == 1, 10, "the listener to print the first connection's message", lst.detail)
 
     def test_files_of_a_failed_message(self):
         contents = os.urandom(3000)
@@ -420,8 +503,8 @@ class Net(unittest.TestCase):
             message = header(7, 1, 2, len(whole_file) + 3) + whole_file + tail
             with self.subTest(tail=tail.hex(), options=options, command="decode"):
                 files = tempfile.mkdtemp(dir=WORK)
-                r = subprocess.run([ZELK, "decode", "-q", "--files-dir", files, *options], input=message,
-                                   capture_output=True, timeout=60)
+                r = run([ZELK, "decode", "-q", "--files-dir", files, *options], 30, "zelk decode", input=message,
+                        capture_output=True)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.check_failed_file(r.stderr.decode(), files, contents, kept)
             with self.subTest(tail=tail.hex(), options=options, command="listen"):
@@ -433,9 +516,9 @@ class Net(unittest.TestCase):
                     s.shutdown(socket.SHUT_WR)
                 except OSError:
                     pass  # reset already
-                self.assertTrue(peer_closed(s))
+                expect_closed(s, "the connection of the failed message", lst=lst)
                 s.close()
-                self.assertTrue(wait_for(lambda: "connection closed" in lst.err(), 10), lst.err())
+                lst.expect_err("connection closed")
                 lst.stop()
                 self.check_failed_file(lst.err(), files, contents, kept)
 

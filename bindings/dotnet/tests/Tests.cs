@@ -1,0 +1,310 @@
+// Tests of the C# binding, run under Mono: each test is a method of Tests; the last line of
+// the output is "N passed, N failed". Scratch files go into a folder named by ZELK_TEST_DIR
+// (default: under the current directory), removed at the end.
+using System;
+using System.Collections.Generic;
+using System.IO;
+using System.Linq;
+using System.Reflection;
+using ZelkParser;
+
+internal static class Check
+{
+    public static void That(bool ok, string what)
+    {
+        if (!ok) throw new Exception(what);
+    }
+
+    public static void Equal<T>(T want, T got, string what)
+    {
+        if (!EqualityComparer<T>.Default.Equals(want, got)) throw new Exception(what + ": " + got + ", want " + want);
+    }
+
+    public static void Bytes(byte[] want, byte[] got, string what)
+    {
+        if (want == null ? got != null : got == null || !want.SequenceEqual(got))
+            throw new Exception(what + ": " + Hex(got) + ", want " + Hex(want));
+    }
+
+    public static ZelkException Throws(Action a, string what)
+    {
+        try { a(); }
+        catch (ZelkException e) { return e; }
+        throw new Exception(what + ": no ZelkException");
+    }
+
+    public static string Hex(byte[] b) { return b == null ? "null" : BitConverter.ToString(b).Replace("-", "").ToLowerInvariant(); }
+
+    public static byte[] Unhex(string s)
+    {
+        var b = new byte[s.Length / 2];
+        for (int i = 0; i < b.Length; ++i) b[i] = Convert.ToByte(s.Substring(2 * i, 2), 16);
+        return b;
+    }
+}
+
+internal static class Tests
+{
+    // The format's worked example: four parameters, 33 bytes.
+    private const string ExampleHex = "020201070000041600000001012a0202123403030a0b0c0d130403000000686900";
+    private static readonly byte[] Key = Check.Unhex("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+    private static string scratch;
+
+    private static MessageBuilder Example(byte encrypt = 0)
+    {
+        return new MessageBuilder(258, 7, encrypt).Byte(1, 42).Word(2, 0x1234).DWord(3, 0x0A0B0C0D).Str(4, "hi");
+    }
+
+    // Every message of data, fed in chunks of n bytes (0: at once), the chunks being segments
+    // in the middle of a larger array so that offsets are exercised.
+    private static List<Message> DecodeIn(byte[] data, int n, byte[] key = null, string dir = null)
+    {
+        var messages = new List<Message>();
+        using (var d = new MessageDecoder(key, dir ?? scratch))
+        {
+            var room = new byte[data.Length + 10];
+            Array.Copy(data, 0, room, 5, data.Length);
+            int step = n <= 0 ? data.Length : n;
+            for (int at = 0; at < data.Length; at += step)
+                d.Feed(new ArraySegment<byte>(room, 5 + at, Math.Min(step, data.Length - at)), messages);
+            Check.That(!d.Pending, "a message left pending");
+        }
+        return messages;
+    }
+
+    private static void SameParams(Message want, Message got, string what)
+    {
+        Check.Equal(want.Cmd, got.Cmd, what + " cmd");
+        Check.Equal(want.Seq, got.Seq, what + " seq");
+        Check.Equal(want.Encrypt, got.Encrypt, what + " encrypt");
+        Check.Equal(want.Params.Count, got.Params.Count, what + " parameter count");
+        for (int i = 0; i < want.Params.Count; ++i)
+        {
+            Param w = want.Params[i], g = got.Params[i];
+            string at = what + ", parameter " + i;
+            Check.Equal(w.Id, g.Id, at + " id");
+            Check.Equal(w.Type, g.Type, at + " type");
+            if (w.Type == ParamType.File) continue;
+            if (w.Value is byte[]) Check.Bytes((byte[])w.Value, (byte[])g.Value, at);
+            else if (w.Value is ZelkVariant) Check.Bytes(((ZelkVariant)w.Value).Blob, ((ZelkVariant)g.Value).Blob, at);
+            else if (w.Value == null) Check.Bytes(w.Raw, g.Raw, at + " raw");
+            else Check.Equal(w.Value, g.Value, at);
+        }
+    }
+
+    public static void WorkedExample()
+    {
+        var wire = Example().Encode();
+        Check.Equal(ExampleHex, Check.Hex(wire), "wire");
+        foreach (var n in new[] { 0, 1, 5 })
+        {
+            var got = DecodeIn(wire, n);
+            Check.Equal(1, got.Count, "messages");
+            SameParams(Example().Build(), got[0], "reads of " + n);
+            Check.Equal("hi", got[0].Find(4).AsString(), "str");
+        }
+    }
+
+    // Every kind of value comes back with its CLR type and in the order sent, duplicate ids
+    // included, however the stream is cut.
+    public static void EveryTypeRoundTrips()
+    {
+        var src = Path.Combine(scratch, "src.bin");
+        var content = Enumerable.Range(0, 20000).Select(i => (byte)(i * 7)).ToArray();
+        File.WriteAllBytes(src, content);
+        var recv = Directory.CreateDirectory(Path.Combine(scratch, "in")).FullName;
+        var guid = new Guid("01234567-89AB-CDEF-0123-456789ABCDEF");
+        var m = new MessageBuilder(9, 3).Byte(1, 255).Word(2, 0xFFFF).DWord(3, 0xFFFFFFFF)
+            .Data(4, new byte[0]).Data(5, new byte[] { 0, 1, 2 }).Str(6, "").Str(7, new byte[] { 0xFF, 0xFE, 0x41 })
+            .Str(17, "h\u00e9llo \U0001F600").Guid(8, guid)
+            .Variant(9, ZelkVariant.FromScalar(VT.I4, -5)).Variant(10, ZelkVariant.FromScalar(VT.R8, 2.5))
+            .Variant(11, ZelkVariant.FromScalar(VT.Bool, true)).Variant(12, ZelkVariant.FromScalar(VT.Empty, null))
+            .Variant(13, ZelkVariant.FromString("h\u00e9llo \U0001F600"))
+            .Variant(14, ZelkVariant.FromArray(VT.UI2, 1, new object[] { 0, 1, 65535 }))
+            .File(15, src).File(16, null).Byte(1, 7).Build();
+        var wire = Codec.Encode(m);
+        foreach (var n in new[] { 0, 1, 4096, 9999 })
+        {
+            var got = DecodeIn(wire, n, null, recv);
+            Check.Equal(1, got.Count, "messages");
+            var g = got[0];
+            SameParams(m, g, "reads of " + n);
+            Check.That(g.Params[6].Value == null, "bytes that are not UTF-8 read as text");
+            Check.Bytes(new byte[] { 0xFF, 0xFE, 0x41 }, g.Params[6].Raw, "raw string");
+            var f = g.Find(15).AsFile();
+            Check.Equal((uint)content.Length, f.Size, "file size");
+            Check.Equal(recv, Path.GetDirectoryName(f.Path), "received into");
+            Check.Bytes(content, File.ReadAllBytes(f.Path), "received file");
+            File.Delete(f.Path);
+            var empty = g.Find(16).AsFile();
+            Check.That(empty.Path == null && empty.Size == 0, "an empty file record");
+            Check.Equal((byte)7, g.Params.Last().AsByte(), "the duplicate id, in wire order");
+        }
+        object v;
+        Check.That(m.Find(9).AsVariant().TryGetScalar(out v) && (long)v == -5, "VT_I4 reads back");
+        string s;
+        Check.That(m.Find(13).AsVariant().TryGetString(out s) && s == "h\u00e9llo \U0001F600", "VT_BSTR reads back");
+        ushort vt;
+        int lb;
+        object[] e;
+        Check.That(m.Find(14).AsVariant().TryGetArray(out vt, out lb, out e) && vt == VT.UI2 && lb == 1
+                   && e.Cast<ulong>().SequenceEqual(new ulong[] { 0, 1, 65535 }), "array reads back");
+    }
+
+    public static void EncipheredBody()
+    {
+        // Enciphered by another implementation of the body cipher.
+        var fixture = Check.Unhex("0202010700010420000000ce134d3e1a44182bd4b06f65a6d12bffbcfcd183ff332e85a7977d66be7f15b6");
+        var want = Example(1).Build();
+        SameParams(want, DecodeIn(fixture, 3, Key)[0], "fixture");
+        SameParams(want, DecodeIn(Codec.Encode(want, Key), 0, Key)[0], "own encoding");
+        var wrong = (byte[])Key.Clone();
+        wrong[0] ^= 1;
+        Check.Equal(15, Check.Throws(() => DecodeIn(fixture, 0, wrong), "wrong key").Code, "wrong key");
+        Check.Equal((int)ErrorCode.BadArgument, Check.Throws(() => Codec.Encode(want), "no key").Code, "no key");
+    }
+
+    // A refused message stops the stream: the messages before it come out, the exception says
+    // where the refused one starts and which of its bytes failed.
+    public static void Refusals()
+    {
+        var good = Check.Unhex(ExampleHex);
+        var cases = new[]
+        {
+            new { Name = "bad start byte", Wire = good.Concat(new byte[] { 3 }).ToArray(), Code = 11, Offset = 0L, Position = 33L },
+            new { Name = "count above 128", Wire = good.Concat(Check.Unhex("0201000100008101000000")).ToArray(), Code = 12, Offset = 6L, Position = 33L },
+            new { Name = "unknown type", Wire = Check.Unhex("0201000100000103000000070100"), Code = 13, Offset = 11L, Position = 0L },
+            new { Name = "data past the length limit", Wire = Check.Unhex("020100010000010a000000100101a00f00000000"), Code = 2, Offset = 13L, Position = 0L },
+        };
+        foreach (var c in cases)
+        {
+            foreach (var n in new[] { 0, 1 })
+            {
+                var before = new List<Message>();
+                var e = Check.Throws(() =>
+                {
+                    using (var d = new MessageDecoder(null, scratch))
+                        for (int at = 0; at < c.Wire.Length; at += n == 0 ? c.Wire.Length : n)
+                            d.Feed(new ArraySegment<byte>(c.Wire, at, n == 0 ? c.Wire.Length : 1), before);
+                }, c.Name);
+                string what = c.Name + ", reads of " + n;
+                Check.Equal(c.Code, e.Code, what + " code");
+                Check.Equal(c.Offset, e.Offset, what + " offset");
+                Check.Equal(c.Position, e.Position, what + " position");
+                Check.That(!string.IsNullOrEmpty(e.Reason), what + " reason");
+                Check.Equal((int)(c.Position / 33), before.Count, what + " messages before");
+            }
+        }
+        foreach (var cut in new[] { 5, 20 })
+        {
+            var e = Check.Throws(() => Codec.Decode(good.Take(cut).ToArray(), null, scratch), "cut at " + cut);
+            Check.Equal((int)ErrorCode.ShortBody, e.Code, "cut at " + cut);
+        }
+    }
+
+    public static void EncodeRefusals()
+    {
+        var full = new MessageBuilder(1, 1);
+        for (int i = 0; i <= Codec.MaxParams; ++i) full.Byte((byte)i, 0);
+        var cases = new[]
+        {
+            new { Name = "129 parameters", M = full.Build(), Code = ErrorCode.TableFull },
+            new { Name = "a string with a zero byte", M = new MessageBuilder(1).Str(1, "a\0b").Build(), Code = ErrorCode.BadArgument },
+            new { Name = "a damaged VARIANT blob", M = new MessageBuilder(1).Variant(1, new ZelkVariant(new byte[17])).Build(), Code = ErrorCode.BadValue },
+            new { Name = "a missing file", M = new MessageBuilder(1).File(1, Path.Combine(scratch, "none")).Build(), Code = ErrorCode.FileOpen },
+            new { Name = "a file in an enciphered message", M = new MessageBuilder(1, 0, 1).File(1, null).Build(), Code = ErrorCode.FileEnciphered },
+            new { Name = "data past the length limit", M = new MessageBuilder(1).Data(1, new byte[Codec.MaxBodyLen + 1]).Build(), Code = ErrorCode.TooLong },
+        };
+        foreach (var c in cases)
+        {
+            var e = Check.Throws(() => Codec.Encode(c.M, Key), c.Name);
+            Check.Equal((int)c.Code, e.Code, c.Name);
+            Check.That(e.Offset == -1 && e.Position == -1 && e.Message.Contains(e.Reason), c.Name + ": the exception's fields");
+        }
+    }
+
+    public static void VariantValues()
+    {
+        var bad = new[]
+        {
+            new { Vt = VT.I1, Value = (object)128 }, new { Vt = VT.I2, Value = (object)(-32769) },
+            new { Vt = VT.UI1, Value = (object)256 }, new { Vt = VT.UI4, Value = (object)(-1) },
+            new { Vt = VT.Bool, Value = (object)1 }, new { Vt = VT.R8, Value = (object)1 },
+            new { Vt = VT.Empty, Value = (object)0 }, new { Vt = VT.BSTR, Value = (object)"x" },
+            new { Vt = VT.I8, Value = (object)ulong.MaxValue },
+        };
+        foreach (var c in bad)
+        {
+            bool refused = false;
+            try { ZelkVariant.FromScalar(c.Vt, c.Value); }
+            catch (ArgumentException) { refused = true; }
+            Check.That(refused, "vt " + c.Vt + " with " + c.Value + " accepted");
+        }
+        Check.Bytes(Check.Unhex("1400000000000000ffffffffffffff7f"), ZelkVariant.FromScalar(VT.I8, long.MaxValue).Blob, "VT_I8 blob");
+        Check.Bytes(Check.Unhex("150000000000000000000000000000ff"), ZelkVariant.FromScalar(VT.UI8, 0xFF00000000000000UL).Blob, "VT_UI8 blob");
+        // Blobs a peer may send that no typed value reads.
+        foreach (var h in new[] { "0b00000000000000010000000000000000", "030000000000000005000000000000000000",
+                                  "0800000000000000000000000000000000d80000" })
+        {
+            var v = new ZelkVariant(Check.Unhex(h));
+            object o;
+            string s;
+            ushort vt;
+            int lb;
+            object[] e;
+            Check.That(!v.TryGetScalar(out o) && !v.TryGetString(out s) && !v.TryGetArray(out vt, out lb, out e), h + " reads as a value");
+        }
+    }
+
+    // A decoder disposed inside a file leaves nothing of it in the files folder, and one that
+    // refused a message takes nothing more.
+    public static void DisposeMidFileRemovesIt()
+    {
+        var src = Path.Combine(scratch, "src");
+        File.WriteAllBytes(src, new byte[100000]);
+        var wire = new MessageBuilder(1, 1).File(1, src).Encode();
+        var recv = Directory.CreateDirectory(Path.Combine(scratch, "in")).FullName;
+        var d = new MessageDecoder(null, recv);
+        var got = new List<Message>();
+        d.Feed(new ArraySegment<byte>(wire, 0, wire.Length / 2), got);
+        Check.That(d.Pending && got.Count == 0, "a message under way");
+        d.Dispose();
+        Check.Equal(0, Directory.GetFileSystemEntries(recv).Length, "entries left in the files folder");
+
+        using (var refused = new MessageDecoder(null, recv))
+        {
+            Check.Throws(() => refused.Feed(new byte[] { 3 }), "a bad start byte");
+            bool stopped = false;
+            try { refused.Feed(Check.Unhex(ExampleHex)); }
+            catch (InvalidOperationException) { stopped = true; }
+            Check.That(stopped, "a decoder took more after a refusal");
+        }
+    }
+
+    private static int Main()
+    {
+        scratch = Path.GetFullPath(Environment.GetEnvironmentVariable("ZELK_TEST_DIR") ?? "zelk-dotnet-tests");
+        int passed = 0, failed = 0;
+        foreach (var t in typeof(Tests).GetMethods(BindingFlags.Public | BindingFlags.Static))
+        {
+            Directory.CreateDirectory(scratch);
+            try
+            {
+                t.Invoke(null, null);
+                Console.WriteLine("PASS " + t.Name);
+                ++passed;
+            }
+            catch (TargetInvocationException e)
+            {
+                Console.WriteLine("FAIL " + t.Name + ": " + e.InnerException);
+                ++failed;
+            }
+            finally
+            {
+                Directory.Delete(scratch, true);
+            }
+        }
+        Console.WriteLine(passed + " passed, " + failed + " failed");
+        return failed == 0 ? 0 : 1;
+    }
+}

@@ -1,0 +1,3 @@
+module zelkparser
+
+go 1.19
