@@ -20,6 +20,9 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using zelk::codec::MakeTempFileName;
+using zelk::message::CParserInternals;
 #endif
 
 namespace {

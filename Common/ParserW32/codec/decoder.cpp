@@ -48,6 +48,12 @@
 #include "platform/platform.h"
 #include "runtime/pools.h"
 
+using zelk::cipher::DecryptBody;
+using zelk::codec::MakeTempFileName;
+using zelk::message::CParserInternals;
+using zelk::runtime::AllocMemory;
+using zelk::runtime::FreeMemory;
+
 namespace {
 
 using Slot = CParser::tagParam;

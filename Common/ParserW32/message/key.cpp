@@ -5,6 +5,8 @@
 #include "ZelkParser.h"
 #include "message/slots.h"
 
+using zelk::message::CParserInternals;
+
 void CParser::SetKey(const unsigned char* key) {
     if (key == nullptr) {
         CParserInternals::SetError(*this, ZELK_E_BAD_ARGUMENT);

@@ -6,6 +6,9 @@
 #include "platform/platform.h"
 #include "runtime/pools.h"
 
+using zelk::message::CParserInternals;
+using zelk::runtime::FreeMemory;
+
 using zelk::message::kDirectionIn;
 using zelk::message::kDirectionNone;
 
