@@ -20,10 +20,10 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 using zelk::codec::MakeTempFileName;
 using zelk::message::CParserInternals;
-#endif
 
 namespace {
 
