@@ -24,9 +24,8 @@ const unsigned char kKey[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
 
 // The body of the benchmarked messages: one data record filling n bytes.
 std::vector<unsigned char> DataBody(std::size_t n, const std::vector<unsigned char>& value) {
-    std::vector<unsigned char> body;
-    bench::PutDataRecord(body, 1, value.data(), static_cast<uint32_t>(n - 6));
-    return body;
+    const auto len = static_cast<std::ptrdiff_t>(n - 6);
+    return zelk_test::LenRec(PT_DATA, 1, std::vector<unsigned char>(value.begin(), value.begin() + len)).bytes;
 }
 
 // Value bytes for every body size (the largest body needs 999,994 of them).
@@ -109,8 +108,7 @@ void Cipher_Decode(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const auto& value = Value();
     const auto stream = PaddedStream(DataBody(n, value));
-    std::vector<unsigned char> wire;
-    bench::PutHeader(wire, 1, 1, 1, 1, static_cast<uint32_t>(stream.size()));
+    std::vector<unsigned char> wire = zelk_test::Header(1, 1, 1, 1, static_cast<uint32_t>(stream.size()));
     wire.resize(11 + stream.size());
     ChainEncipher(stream.data(), stream.size(), Words(kKey), wire.data() + 11);
 

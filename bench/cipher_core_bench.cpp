@@ -11,6 +11,9 @@
 #include "cipher/cipher.h"
 #include "tea_chain.h"
 
+using zelk::cipher::DecryptBody;
+using zelk::cipher::EncryptBody;
+
 namespace {
 
 const unsigned char kKey[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,

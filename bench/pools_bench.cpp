@@ -15,6 +15,9 @@
 #include "runtime/pool.h"
 #include "runtime/pools.h"
 
+using zelk::runtime::AllocMemory;
+using zelk::runtime::FreeMemory;
+
 namespace {
 
 // A whole message object: the pool's block and the object's initialisation.

@@ -21,6 +21,8 @@
 #include "platform/endian.h"
 #include "runtime/pools.h"
 
+using zelk::cipher::EncryptBody;
+
 namespace {
 
 unsigned char kKey[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,

@@ -138,6 +138,10 @@ constexpr int ZELK_E_LONG_BODY = 20;        // the body goes on after its last r
 constexpr int ZELK_E_FILE_ENCIPHERED = 21;  // a file parameter in an enciphered message
 #endif  // ZELKPARSER_C_CONSTANTS
 
+namespace zelk::message {
+struct CParserInternals;  // the library's own reach into the object
+}
+
 class ZELK_API CParser {
 public:
     // One parameter slot. What each field holds depends on Type:
@@ -433,7 +437,7 @@ public:
 private:
     friend ZELK_API CParser* AllocParser();
     friend ZELK_API void FreeParser(CParser* parser);
-    friend struct CParserInternals;           // the library's own code
+    friend struct zelk::message::CParserInternals;
 
     CParser();
     virtual ~CParser();

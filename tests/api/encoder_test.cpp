@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "encoder_fixtures.h"
 #include "parser_handle.h"
+#include "worked_example.h"
 
 using namespace zelk_test;
 
@@ -31,9 +33,7 @@ TEST(Encoder, WorkedExampleByteForByte) {
     auto pieces = StreamPieces(*p);
     ASSERT_EQ(pieces.size(), 1u);
     EXPECT_EQ(pieces[0].step, STEP_DONE);
-    EXPECT_EQ(ToHex(pieces[0].bytes),
-              ToHex(FromHex("02 02 01 07 00 00 04 16 00 00 00"
-                            "01 01 2A  02 02 12 34  03 03 0A 0B 0C 0D  13 04 03 00 00 00 68 69 00")));
+    EXPECT_EQ(ToHex(pieces[0].bytes), ToHex(Bytes(std::begin(kWorkedExample), std::end(kWorkedExample))));
     EXPECT_EQ(p->GetBodyLen(), 22u);
     EXPECT_EQ(p->GetStep(), STEP_DONE);
 }

@@ -88,6 +88,31 @@ TEST(Listing, ReceivedMessageListsEachRecordOnceItsHeadArrived) {
     EXPECT_EQ(p->GetParamCount(), 4);
 }
 
+// An enciphered body is collected whole before any record is read: nothing is
+// listed until its last byte, then every record at once.
+TEST(Listing, EncipheredMessageListsNothingUntilDeciphered) {
+    const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    ParserPtr sender = NewParser();
+    sender->SetKey(key);
+    sender->SetHeader(0x0102, 7, 1);
+    sender->AddByteParam(1, 0x2A);
+    sender->AddStrParam(4, "hi");
+    sender->AddByteParam(1, 0x2B);
+    const Bytes wire = StreamAll(*sender);
+    ASSERT_FALSE(wire.empty());
+
+    ParserPtr p = NewParser();
+    p->SetKey(key);
+    for (std::size_t fed = 0; fed + 1 < wire.size(); ++fed) {
+        int used = 0;
+        p->StreamIn(&wire[fed], 1, &used);
+        ASSERT_TRUE(Listed(*p).empty()) << "after byte " << fed;
+    }
+    int used = 0;
+    EXPECT_EQ(p->StreamIn(&wire.back(), 1, &used), STEP_DONE);
+    EXPECT_EQ(Listed(*p), (std::vector<Entry>{{1, PT_BYTE}, {4, PT_STR}, {1, PT_BYTE}}));
+}
+
 TEST(Listing, FailedAndEmptyReceives) {
     struct Case {
         const char* name;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "encoder_fixtures.h"
 #include "parser_handle.h"
 #include "vectors.h"
+#include "worked_example.h"
 
 namespace {
 
@@ -218,6 +220,8 @@ TEST(VectorFiles, WorkedExampleIsTheDocumentedRun) {
               zelk_test::ToHex(zelk_test::FromHex(
                   "02 02 01 07 00 00 04 16 00 00 00  01 01 2A  02 02 12 34"
                   "03 03 0A 0B 0C 0D  13 04 03 00 00 00 68 69 00")));
+    EXPECT_EQ(zelk_test::ToHex(bytes),  // the fixture the tests build from
+              zelk_test::ToHex(Bytes(std::begin(zelk_test::kWorkedExample), std::end(zelk_test::kWorkedExample))));
 }
 
 TEST(VectorFiles, KeyFileHoldsTheKey) {

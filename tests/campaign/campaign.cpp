@@ -31,6 +31,9 @@
 #include "message/factory.h"
 #include "runtime/pools.h"
 
+using zelk::runtime::AllocMemory;
+using zelk::runtime::FreeMemory;
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;

@@ -14,6 +14,11 @@
 
 #include "cipher/cipher.h"
 
+using zelk::cipher::DecryptBody;
+using zelk::cipher::EncryptBody;
+using zelk::cipher::TeaDecryptBlock;
+using zelk::cipher::TeaEncryptBlock;
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;

@@ -15,6 +15,8 @@
 #include "platform/platform.h"
 #include "runtime/pools.h"
 
+using zelk::cipher::EncryptBody;
+
 using namespace zelk_test;
 namespace platform = zelk::platform;
 

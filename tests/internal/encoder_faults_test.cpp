@@ -14,6 +14,8 @@
 #include "platform/platform.h"
 #include "runtime/pools.h"
 
+using zelk::cipher::DecryptBody;
+
 using namespace zelk_test;
 namespace platform = zelk::platform;
 

@@ -23,6 +23,9 @@
 #include <unistd.h>
 #endif
 
+using zelk::codec::MakeTempFileName;
+using zelk::message::CParserInternals;
+
 namespace {
 
 using zelk_test::Bytes;

@@ -11,6 +11,9 @@
 #include "ZelkParser.h"
 #include "runtime/pools.h"
 
+using zelk::runtime::AllocMemory;
+using zelk::runtime::FreeMemory;
+
 namespace {
 
 constexpr uint32_t kLarge = 1000000;  // a value at the format's largest

@@ -21,6 +21,9 @@
 #include "message/factory.h"
 #include "runtime/pools.h"
 
+using zelk::runtime::AllocMemory;
+using zelk::runtime::FreeMemory;
+
 namespace {
 
 using zelk::testing::LiveMemoryBlocks;

@@ -10,6 +10,8 @@
 #include "codec/tempname.h"
 #include "platform/platform.h"
 
+using zelk::codec::MakeTempFileName;
+
 namespace {
 
 namespace platform = zelk::platform;

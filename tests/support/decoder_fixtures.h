@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <ZelkParser.h>
 
 #include "fixtures.h"
+#include "worked_example.h"
 
 namespace zelk_test {
 
@@ -49,12 +51,9 @@ inline Bytes Plain(uint16_t cmd, uint16_t seq, std::initializer_list<Record> rec
     return m;
 }
 
-// The worked example: command 0x0102, sequence 7, byte 1 = 0x2A, word 2 =
-// 0x1234, dword 3 = 0x0A0B0C0D, string 4 = "hi".
+// The worked example (worked_example.h).
 inline const Bytes& Example33() {
-    static const Bytes b = {0x02, 0x02, 0x01, 0x07, 0x00, 0x00, 0x04, 0x16, 0x00, 0x00, 0x00,
-                            0x01, 0x01, 0x2A, 0x02, 0x02, 0x12, 0x34, 0x03, 0x03, 0x0A, 0x0B,
-                            0x0C, 0x0D, 0x13, 0x04, 0x03, 0x00, 0x00, 0x00, 0x68, 0x69, 0x00};
+    static const Bytes b(std::begin(kWorkedExample), std::end(kWorkedExample));
     return b;
 }
 // Command 5, sequence 1, no parameters.
@@ -180,7 +179,7 @@ inline Decoded Snapshot(CParser& p) {
             break;
         }
         case zelk::ParamType::Guid: {
-            GUID g{};
+            zelk::ole::GUID g{};
             q.scalar = static_cast<uint32_t>(p.GetGuidParam(uid, &g));
             auto* raw = reinterpret_cast<const unsigned char*>(&g);
             q.bytes.assign(raw, raw + sizeof g);

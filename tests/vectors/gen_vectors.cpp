@@ -11,23 +11,23 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <ZelkParser.h>
 
 #include "vectors.h"
+#include "worked_example.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vectors::Bytes;
 
-// The worked example, byte for byte: the encoder must agree before anything
-// is written.
-const Bytes kWorkedExample = {0x02, 0x02, 0x01, 0x07, 0x00, 0x00, 0x04, 0x16, 0x00, 0x00, 0x00,
-                              0x01, 0x01, 0x2A, 0x02, 0x02, 0x12, 0x34, 0x03, 0x03, 0x0A, 0x0B,
-                              0x0C, 0x0D, 0x13, 0x04, 0x03, 0x00, 0x00, 0x00, 0x68, 0x69, 0x00};
+// The worked example, byte for byte (worked_example.h): the encoder must
+// agree before anything is written.
+const Bytes kWorkedExample(std::begin(zelk_test::kWorkedExample), std::end(zelk_test::kWorkedExample));
 
 bool AddVariant(CParser& p, const vectors::Param& param) {
     VARIANT v;

@@ -131,6 +131,8 @@ void DecipherRun(Chain& chain, const Key k, const unsigned char* src, unsigned c
 
 }  // namespace
 
+namespace zelk::cipher {
+
 void TeaEncryptBlock(const unsigned char in[8], const unsigned char key[16], unsigned char out[8]) {
     EncipherBlock(in, key, out, kRounds);
 }
@@ -233,8 +235,6 @@ int32_t DecryptBody(const unsigned char* in, int32_t L, const unsigned char key[
     }
     return 1;
 }
-
-namespace zelk::cipher {
 
 void EncipherBlockRounds(const unsigned char in[8], const unsigned char key[16],
                          unsigned char out[8], int rounds) {

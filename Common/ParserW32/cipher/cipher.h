@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace zelk::cipher {
+
 // One 8-byte block. The whole input is read before the output is written, so
 // in and out may be the same block.
 void TeaEncryptBlock(const unsigned char in[8], const unsigned char key[16], unsigned char out[8]);
@@ -29,8 +31,6 @@ void EncryptBody(const unsigned char* body, int32_t n, const unsigned char key[1
 // holds m and out m bytes not to be used). in and out must not overlap.
 int32_t DecryptBody(const unsigned char* in, int32_t L, const unsigned char key[16],
                     unsigned char* out, int32_t* length);
-
-namespace zelk::cipher {
 
 // Padded length of a body of n bytes.
 constexpr int32_t EncipheredLength(int32_t n) { return 8 * ((n + 17) / 8); }

@@ -48,6 +48,12 @@
 #include "platform/platform.h"
 #include "runtime/pools.h"
 
+using zelk::cipher::DecryptBody;
+using zelk::codec::MakeTempFileName;
+using zelk::message::CParserInternals;
+using zelk::runtime::AllocMemory;
+using zelk::runtime::FreeMemory;
+
 namespace {
 
 using Slot = CParser::tagParam;
@@ -617,24 +623,6 @@ int CParserInternals::Decoder::Calls(CParser& p, const unsigned char* data, uint
         total += n;
         // A call that took nothing would take nothing again.
         if (step == STEP_DONE || step == STEP_ERROR || total == length || n == 0) return step;
-    }
-}
-
-void CParserInternals::TrimUnreceived(CParser& parser) {
-    if (parser.m_Direction != zelk::message::kDirectionIn || parser.m_Step != STEP_PARAM_VALUE ||
-        parser.m_ParamIndex >= parser.m_ParamCount) {
-        return;
-    }
-    Slot& slot = parser.m_Params[parser.m_ParamIndex];
-    if (KindOf(slot.Type) != Kind::kDataLike || parser.m_ValueDone >= parser.m_ValueLength) return;
-    // Its length is already what arrived, and a string has its zero behind
-    // it; an empty value has no block.
-    if (parser.m_ValueDone == 0) {
-        FreeMemory(slot.Data);
-        slot.Data = nullptr;
-    }
-    if (slot.Type == PT_VARIANT) {
-        zelk::message::ReleaseVariantView(slot);  // made from the value before it was cut
     }
 }
 

@@ -20,6 +20,11 @@
 #include "platform/platform.h"
 #include "runtime/pools.h"
 
+using zelk::cipher::EncryptBody;
+using zelk::message::CParserInternals;
+using zelk::runtime::AllocMemory;
+using zelk::runtime::FreeMemory;
+
 namespace {
 
 namespace wire = zelk::wire;

@@ -9,6 +9,8 @@
 
 #include "platform/platform.h"
 
+namespace zelk::codec {
+
 namespace {
 
 constexpr std::size_t kNameRoom = zelk::platform::kPathRoom;
@@ -44,3 +46,5 @@ int MakeTempFileName(const char* directory, char* name) {
     letters[kLetters] = '\0';
     return 1;
 }
+
+}  // namespace zelk::codec

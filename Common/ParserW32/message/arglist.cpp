@@ -7,6 +7,8 @@
 #include "message/arglist.h"
 #include "message/slots.h"
 
+using zelk::message::CParserInternals;
+
 namespace {
 
 constexpr unsigned kEndMark = 255;

@@ -2,6 +2,8 @@
 #include "ZelkParser.h"
 #include "message/slots.h"
 
+using zelk::message::CParserInternals;
+
 int CParser::GetParamAt(int index, unsigned char* id, unsigned char* type) {
     if (id == nullptr || type == nullptr) return CParserInternals::RefuseNullOutput(*this);
     // The table fills from slot 0 and a received slot is written once its

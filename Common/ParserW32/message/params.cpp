@@ -6,6 +6,10 @@
 #include "platform/endian.h"
 #include "runtime/pools.h"
 
+using zelk::message::CParserInternals;
+using zelk::runtime::AllocMemory;
+using zelk::runtime::FreeMemory;
+
 namespace zelk::message {
 
 namespace {

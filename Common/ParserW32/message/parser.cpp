@@ -6,6 +6,9 @@
 #include "platform/platform.h"
 #include "runtime/pools.h"
 
+using zelk::message::CParserInternals;
+using zelk::runtime::FreeMemory;
+
 using zelk::message::kDirectionIn;
 using zelk::message::kDirectionNone;
 
@@ -180,6 +183,24 @@ const char* CParserInternals::TempPath(CParser& parser) {
         return nullptr;
     }
     return parser.m_TempPath;
+}
+
+void CParserInternals::TrimUnreceived(CParser& parser) {
+    if (parser.m_Direction != kDirectionIn || parser.m_Step != STEP_PARAM_VALUE ||
+        parser.m_ParamIndex >= parser.m_ParamCount) {
+        return;
+    }
+    CParser::tagParam& slot = parser.m_Params[parser.m_ParamIndex];
+    if (!zelk::IsDataLikeCode(slot.Type) || parser.m_ValueDone >= parser.m_ValueLength) return;
+    // Its length is already what arrived, and a string has its zero behind
+    // it; an empty value has no block.
+    if (parser.m_ValueDone == 0) {
+        FreeMemory(slot.Data);
+        slot.Data = nullptr;
+    }
+    if (slot.Type == PT_VARIANT) {
+        zelk::message::ReleaseVariantView(slot);  // made from the value before it was cut
+    }
 }
 
 void CParserInternals::CloseStreamFiles(CParser& parser) {

@@ -46,7 +46,7 @@ inline void SetVariantView(CParser::tagParam& slot, unsigned char* view) {
 }
 // Frees the view, when one was made; the next use makes it again.
 inline void ReleaseVariantView(CParser::tagParam& slot) {
-    FreeMemory(slot.FileName);
+    runtime::FreeMemory(slot.FileName);
     slot.FileName = nullptr;
 }
 
@@ -68,8 +68,6 @@ void ReleaseSlot(CParser::tagParam& slot);
 // are not copied. False when a block could not be allocated; dst is then
 // left empty (Type 0, nothing owned).
 bool CopySlot(CParser::tagParam& dst, const CParser::tagParam& src);
-
-}  // namespace zelk::message
 
 // The library's own reach into a message's private state.
 struct CParserInternals {
@@ -128,5 +126,7 @@ struct CParserInternals {
     // them), so that no getter or copy shows bytes the peer never sent.
     static void TrimUnreceived(CParser& parser);
 };
+
+}  // namespace zelk::message
 
 #endif  // ZELKPARSER_MESSAGE_SLOTS_H

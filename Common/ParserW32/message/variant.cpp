@@ -19,6 +19,10 @@
 #include "platform/endian.h"
 #include "runtime/pools.h"
 
+using zelk::message::CParserInternals;
+using zelk::runtime::AllocMemory;
+using zelk::runtime::FreeMemory;
+
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #  error "plain VARIANT values are copied in memory order, which must be little-endian"
 #endif

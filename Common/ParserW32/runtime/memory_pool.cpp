@@ -35,10 +35,7 @@ void DetachProcess() {
     platform::StopThreadExitCalls();
 }
 
-}  // namespace zelk::runtime
-
 void* AllocMemory(uint32_t size) {
-    using namespace zelk::runtime;
     if (size <= kClassTableLimit) {
         return TakeBlock(g_memoryPool, kMemoryPoolFirstBin, size, kClassBySixteenths.cls[(size + 15) >> 4]);
     }
@@ -46,10 +43,9 @@ void* AllocMemory(uint32_t size) {
     return g_memoryPool.Alloc(size, 0);  // a large block
 }
 
-void FreeMemory(void* block) {
-    using namespace zelk::runtime;
-    GiveBlock(g_memoryPool, kMemoryTable, kMemoryPoolFirstBin, block);
-}
+void FreeMemory(void* block) { GiveBlock(g_memoryPool, kMemoryTable, kMemoryPoolFirstBin, block); }
+
+}  // namespace zelk::runtime
 
 namespace zelk::platform {
 

@@ -11,13 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace zelk::runtime {
+
 // A block of at least size bytes from MemoryPool, or null.
 void* AllocMemory(uint32_t size);
 // Gives a block from AllocMemory back. Null is ignored, and so is memory
 // MemoryPool did not hand out (or that belonged to a pool since freed).
 void FreeMemory(void* block);
-
-namespace zelk::runtime {
 
 // Returns free space of MemoryPool to the operating system.
 void ShrinkMemoryPool();

@@ -6,6 +6,8 @@
 //   class_host WORK_DIR        (files are made there and removed again)
 #include <ZelkParser.h>
 
+#include "../../support/worked_example.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,9 +24,7 @@ int failures = 0;
         }                                                                 \
     } while (0)
 
-const unsigned char kWorkedExample[33] = {0x02, 0x02, 0x01, 0x07, 0x00, 0x00, 0x04, 0x16, 0x00, 0x00, 0x00,
-                                          0x01, 0x01, 0x2A, 0x02, 0x02, 0x12, 0x34, 0x03, 0x03, 0x0A, 0x0B,
-                                          0x0C, 0x0D, 0x13, 0x04, 0x03, 0x00, 0x00, 0x00, 0x68, 0x69, 0x00};
+using zelk_test::kWorkedExample;
 
 // A message streamed out piece by piece into out; its length, or -1.
 int StreamOutAll(CParser* p, unsigned char* out, int room) {

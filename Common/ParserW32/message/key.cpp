@@ -1,8 +1,11 @@
-// The object's key.
+// SetKey: the key is a field of the message object; the cipher is handed it
+// and knows nothing of messages.
 #include <cstring>
 
 #include "ZelkParser.h"
 #include "message/slots.h"
+
+using zelk::message::CParserInternals;
 
 void CParser::SetKey(const unsigned char* key) {
     if (key == nullptr) {
