@@ -366,13 +366,21 @@ def _received_json(parser, walker):
         elif r.type == 16:
             q["hex"] = r.value.hex()
         elif r.type == 19:
-            b = r.value[:-1] if r.value.endswith(b"\0") else r.value
-            try:
-                if b"\0" in b:
-                    raise UnicodeDecodeError("utf-8", b, 0, 1, "zero byte")
-                q["value"] = b.decode("utf-8")
-            except UnicodeDecodeError:
-                q["hex"] = b.hex()
+            # As zelk decode shows it, so that encoding it again gives the
+            # same bytes: characters and their zero (or no bytes) as "value",
+            # other bytes and their zero as "hex" (a zero alone: ""), bytes
+            # without a final zero as "wire_hex".
+            b = r.value
+            if b and b[-1] != 0:
+                q["wire_hex"] = b.hex()
+            else:
+                text = b[:-1]
+                try:
+                    if b and (not text or b"\0" in text):
+                        raise UnicodeDecodeError("utf-8", text, 0, 1, "no characters, or a zero byte")
+                    q["value"] = text.decode("utf-8")
+                except UnicodeDecodeError:
+                    q["hex"] = text.hex()
         elif r.type == 18:
             q.update({"value": _guid_to_text(r.value)} if r.length == 16 else {"hex": r.value.hex()})
         elif r.type == 20:
@@ -390,6 +398,23 @@ def _received_json(parser, walker):
     return j
 
 
+def _remove_message_files(p):
+    """Deletes the files of a message that is not given back (refused, cut
+    off or dropped) and empties its table."""
+    for pid in range(256):
+        while True:
+            t = _L.zelk_get_param_type(p, pid)
+            if not t:
+                break
+            name = ctypes.c_char_p()
+            if t == TYPE_CODES["file"] and _L.zelk_get_file_param(p, pid, ctypes.byref(name)) and name.value:
+                try:
+                    os.remove(name.value)
+                except OSError:
+                    pass
+            _L.zelk_remove_param(p, pid)
+
+
 class Decoder:
     """Takes a byte stream in chunks of any size.
 
@@ -398,7 +423,8 @@ class Decoder:
     message's end; the rest of the chunk is kept for the next message.
     Received files go into files_dir (default: the current directory) under
     new random names. A malformed message raises Error; the decoder then
-    starts afresh with the next chunk."""
+    starts afresh with the next chunk. The files of a message that is not
+    given back (refused, or dropped by close() before its end) are deleted."""
 
     def __init__(self, key: KeyType = None, files_dir: Optional[PathType] = None) -> None:
         self._key = _key_bytes(key)
@@ -474,10 +500,16 @@ class Decoder:
                 break
 
     def close(self) -> None:
-        """Drops the message under way (a partial received file is deleted)."""
+        """Drops the message under way and deletes the files it received,
+        whole or not: no message names them."""
         if self._fast is not None:
             self._fast.close()
         if self._parser is not None:
+            if self._walker is not None:
+                # Rewinding deletes a file that did not arrive whole; the
+                # table stays for the files that did.
+                _L.zelk_reset(self._parser.p, 1)
+                _remove_message_files(self._parser.p)
             self._parser.close()
             self._parser = None
         self._walker = None
@@ -494,17 +526,30 @@ class Decoder:
 def decode(data: Union[bytes, bytearray, memoryview], key: KeyType = None,
            files_dir: Optional[PathType] = None) -> List[MessageDict]:
     """The messages of a byte stream, as a list of dicts. Bytes after the last
-    whole message raise Error (the stream ends inside a message)."""
+    whole message raise Error (the stream ends inside a message). When it
+    raises, no file the stream brought stays in files_dir."""
     if _ext is not None:
         return _ext.decode(data if type(data) is bytes else bytes(data), _key_bytes(key),
                            None if files_dir is None else os.fsencode(os.path.abspath(files_dir)))
     decoder = Decoder(key, files_dir)
+    messages = []
     try:
-        messages = [m for m, _ in decoder.feed(data)]
+        for m, _ in decoder.feed(data):
+            messages.append(m)
         if decoder.pending():
             raise Error(f"the stream ends inside the message at offset {decoder._start}", _lib.E_SHORT_BODY, None,
                         decoder._start)
         return messages
+    except BaseException:
+        # No message is given back, so none of their files may stay.
+        for m in messages:
+            for q in m["params"]:
+                if "path" in q:
+                    try:
+                        os.remove(q["path"])
+                    except OSError:
+                        pass
+        raise
     finally:
         decoder.close()
 
