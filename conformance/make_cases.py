@@ -315,7 +315,12 @@ def build():
                         "03200000000000000000000000000000" "00100000" "04000000"
                         "0100802004000000000000000000000001000000" "00000000" "01000000"),
                        ("VT_DISPATCH", "09000000000000000000000000000000"),
-                       ("VT_I4 with bytes after its image", "03000000000000000500000000000000" "ff")):
+                       ("VT_I4 with bytes after its image", "03000000000000000500000000000000" "ff"),
+                       # Pointer words a sender wrote (the library writes zeros): re-encoded, the
+                       # structured form would not give these bytes back.
+                       ("VT_BSTR with a sender's pointer word", "0800000000000000" "1122334455667788" "41000000"),
+                       ("array with a sender's pointer words", "0320000000000000" "1122334455667788"
+                        "30000000040000000100802004000000" "00000000" "99aabbcc" "0100000000000000" "07000000")):
         m = msg(6, P(1, "variant", blob_hex=blob))
         decode_ok(g, "damaged: " + what, wire(m), [received(m)])
 

@@ -330,7 +330,10 @@ def _variant_json(blob):
     fields = _variant.fields_from_blob(blob)
     if fields is not None:
         again = _blob_of(fields)
-        if again is not None and _variant.same_blob(again, blob):
+        # Shown structured only when encoding it makes the very same bytes
+        # again: a sender's pointer words, which the library writes as zero,
+        # keep the blob as it came.
+        if again == blob:
             return fields
     return {"blob_hex": blob.hex()}
 
