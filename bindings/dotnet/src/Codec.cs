@@ -185,16 +185,27 @@ namespace ZelkParser
         }
 
         /// <summary>The messages of a whole stream. Throws ZelkException when one is refused or
-        /// the stream ends inside a message.</summary>
+        /// the stream ends inside a message; no file the stream brought then stays in filesDir.</summary>
         public static List<Message> Decode(byte[] data, byte[] key = null, string filesDir = null)
         {
-            using (var d = new MessageDecoder(key, filesDir))
+            var messages = new List<Message>();
+            try
             {
-                var messages = new List<Message>();
-                d.Feed(new ArraySegment<byte>(data), messages);
-                if (d.Pending)
-                    throw new ZelkException((int)ErrorCode.ShortBody, "the stream ends inside a message", -1, d.MessageStart);
-                return messages;
+                using (var d = new MessageDecoder(key, filesDir))
+                {
+                    d.Feed(new ArraySegment<byte>(data), messages);
+                    if (d.Pending)
+                        throw new ZelkException((int)ErrorCode.ShortBody, "the stream ends inside a message", -1, d.MessageStart);
+                    return messages;
+                }
+            }
+            catch (ZelkException)
+            {
+                // No message is given back, so none of their files may stay.
+                foreach (var m in messages)
+                    foreach (var prm in m.Params)
+                        if (prm.Type == ParamType.File && prm.AsFile().Path != null) File.Delete(prm.AsFile().Path);
+                throw;
             }
         }
     }
@@ -370,6 +381,7 @@ namespace ZelkParser
                     {
                         var e = Codec.Failure(p, null, true, start);
                         failed = true;
+                        RemoveMessageFiles();
                         Release();
                         throw e;
                     }
@@ -450,9 +462,17 @@ namespace ZelkParser
                         }
                     case ParamType.Str:
                         {
+                            // Text only when the record is characters and one final zero (or
+                            // has no bytes): a zero alone, or no final zero, is kept as bytes.
                             var s = raw ?? new byte[0];
-                            if (s.Length > 0 && s[s.Length - 1] == 0) Array.Resize(ref s, s.Length - 1);
-                            prm = new Param(id, ParamType.Str, Utf8Text(s), s);
+                            if (s.Length > 0 && s[s.Length - 1] != 0)
+                            {
+                                prm = new Param(id, ParamType.Str, null, s).Unterminated();
+                                break;
+                            }
+                            bool zeroAlone = s.Length == 1;
+                            if (s.Length > 0) Array.Resize(ref s, s.Length - 1);
+                            prm = new Param(id, ParamType.Str, zeroAlone ? null : Utf8Text(s), s);
                             break;
                         }
                     case ParamType.Guid:
@@ -506,6 +526,34 @@ namespace ZelkParser
             return w.Records;
         }
 
+        // The files of a message that is not given back (refused, or dropped before its end)
+        // are deleted: they may have arrived whole, but no message names them to the host.
+        // Rewinding first deletes a file that did not arrive whole.
+        private void RemoveMessageFiles()
+        {
+            if (p == null || walker == null) return;
+            Native.zelk_reset(p, 1);
+            for (int id = 0; id < 256; ++id)
+            {
+                byte type;
+                while ((type = Native.zelk_get_param_type(p, id)) != 0)
+                {
+                    IntPtr name;
+                    if (type == (byte)ParamType.File && Native.zelk_get_file_param(p, (byte)id, out name) != 0)
+                    {
+                        var path = Native.Utf8At(name);
+                        if (!string.IsNullOrEmpty(path))
+                        {
+                            try { File.Delete(path); }
+                            catch (IOException) { }
+                            catch (UnauthorizedAccessException) { }
+                        }
+                    }
+                    Native.zelk_remove_param(p, (byte)id);
+                }
+            }
+        }
+
         private void Release()
         {
             if (p != null) p.Dispose();
@@ -513,7 +561,12 @@ namespace ZelkParser
             walker = null;
         }
 
-        /// <summary>Drops the message under way (a partly received file is deleted).</summary>
-        public void Dispose() { Release(); }
+        /// <summary>Drops the message under way, deleting the files it received, whole or
+        /// not: no message names them.</summary>
+        public void Dispose()
+        {
+            RemoveMessageFiles();
+            Release();
+        }
     }
 }
