@@ -307,6 +307,7 @@ func (d *Decoder) Next() (*Message, error) {
 					}
 				}
 				d.err = err
+				d.removeMessageFiles()
 				d.release()
 				return nil, err
 			}
@@ -326,6 +327,7 @@ func (d *Decoder) Next() (*Message, error) {
 		case int(stepError):
 			e := d.q.fail(true, d.start)
 			d.err = e
+			d.removeMessageFiles()
 			d.release()
 			return nil, e
 		case int(stepDone):
@@ -376,10 +378,14 @@ func (d *Decoder) received() *Message {
 		case TypeData:
 			v = q.dataParam(id)
 		case TypeStr:
-			if len(raw) > 0 && raw[len(raw)-1] == 0 {
-				raw = raw[:len(raw)-1]
+			switch {
+			case len(raw) == 1 && raw[0] == 0, len(raw) > 0 && raw[len(raw)-1] != 0:
+				v = RawStr(append([]byte{}, raw...))
+			case len(raw) > 0:
+				v = string(raw[:len(raw)-1])
+			default:
+				v = ""
 			}
-			v = string(raw)
 		case TypeGUID:
 			if g, isGUID := q.guidParam(id); isGUID && len(raw) == 16 {
 				v = g
@@ -418,6 +424,28 @@ func (q *parser) plainRecords() []record {
 	return w.records
 }
 
+// removeMessageFiles deletes the files of the message under way, which is
+// not given back (refused, cut off or dropped): they may have arrived whole,
+// but no message names them to the host. Rewinding first deletes a file that
+// did not arrive whole.
+func (d *Decoder) removeMessageFiles() {
+	if d.q == nil || d.w == nil {
+		return
+	}
+	d.q.reset(true)
+	for id := 0; id < 256; id++ {
+		for typ := d.q.paramType(id); typ != 0; typ = d.q.paramType(id) {
+			if typ == TypeFile {
+				if name := d.q.fileName(uint8(id)); name != "" {
+					os.Remove(name)
+				}
+			}
+			d.q.remove(uint8(id))
+		}
+	}
+	d.w = nil
+}
+
 func (d *Decoder) release() {
 	if d.q != nil {
 		d.q.free()
@@ -429,8 +457,10 @@ func (d *Decoder) release() {
 	}
 }
 
-// Close drops the message under way (a partly received file is deleted).
+// Close drops the message under way, deleting the files it received, whole
+// or not: no message names them.
 func (d *Decoder) Close() error {
+	d.removeMessageFiles()
 	d.release()
 	if d.err == nil {
 		d.err = errors.New("zelkparser: the decoder is closed")
