@@ -19,6 +19,7 @@ EXAMPLE_BYTES = bytes.fromhex("02 0201 0700 00 04 16000000 01012A 02021234 03030
 HEADER_ONLY = bytes.fromhex("02 0500 0100 00 00 00000000")
 
 E_BAD_START, E_BAD_COUNT, E_BAD_TYPE, E_BAD_CIPHER = 11, 12, 13, 15
+KEY = bytes(range(16))
 
 
 def every_type(file_path):
@@ -199,6 +200,18 @@ def test_string_records_read_as_the_tool_shows_them(value, shown, zelk):
     # Fed byte by byte (the streaming decoder's path) too.
     d = z.Decoder()
     assert [x for b in wire for x, _ in d.feed(bytes([b]))] == [m]
+    # What decode writes, encode takes: the same bytes, and enciphered the
+    # same message again.
+    assert z.encode(m) == wire
+    assert z.decode(z.encode({**m, "encrypt": 1}, key=KEY), key=KEY) == [{**m, "encrypt": 1}]
+
+
+def test_a_guid_record_of_another_length_comes_back_as_it_travels():
+    wire = _head(2, 6 + 3 + 6 + 16) + _record(18, 1, b"\1\2\3") + _record(18, 2, bytes(range(16)))
+    [m] = z.decode(wire)
+    assert m["params"][0] == {"id": 1, "type": "guid", "hex": "010203"}
+    assert z.encode(m) == wire
+    assert z.decode(z.encode({**m, "encrypt": 1}, key=KEY), key=KEY) == [{**m, "encrypt": 1}]
 
 
 FILE10 = _record(20, 1, bytes(range(10)))
