@@ -97,12 +97,12 @@ func (g GUID) String() string {
 }
 
 // ShortGUID is a received GUID record that holds other than 16 bytes; the
-// bytes as they came.
+// bytes as they came, which Encode sends so.
 type ShortGUID []byte
 
 // RawStr is a received str record that a Go string cannot stand for: a zero
 // byte alone, or bytes without a final zero. It holds every byte of the
-// record as it traveled (a zero alone: []byte{0}). Encode does not take it.
+// record as it traveled (a zero alone: []byte{0}); Encode sends it so.
 type RawStr []byte
 
 // NewMessage starts a plain message.

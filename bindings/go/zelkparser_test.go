@@ -428,3 +428,25 @@ func TestStringRecords(t *testing.T) {
 		}
 	}
 }
+
+// What the decoder gives that no Add call makes (RawStr, ShortGUID) Encode
+// sends as it came: the same bytes plain, the same message enciphered.
+func TestReceivedValuesGoBackAsTheyCame(t *testing.T) {
+	key := bytes.Repeat([]byte{5}, 16)
+	m := NewMessage(7, 1)
+	m.Params = []Param{{1, RawStr{0}}, {2, RawStr("hi")}, {3, ShortGUID{1, 2, 3}}, {4, uint8(9)}, {5, RawStr("a\x00b")}}
+	wire, err := Encode(m, nil)
+	want := cat(head(5, 7+8+9+3+9), []byte{19, 1, 1, 0, 0, 0, 0}, []byte{19, 2, 2, 0, 0, 0, 'h', 'i'},
+		[]byte{18, 3, 3, 0, 0, 0, 1, 2, 3}, []byte{1, 4, 9}, []byte{19, 5, 3, 0, 0, 0, 'a', 0, 'b'})
+	if err != nil || !bytes.Equal(wire, want) {
+		t.Fatalf("%x (%v), want %x", wire, err, want)
+	}
+	m.Encrypt = 1
+	if wire, err = Encode(m, key); err != nil {
+		t.Fatal(err)
+	}
+	got, err := decodeAll(t, wire, 0, DecoderOptions{Key: key})
+	if err != nil || len(got) != 1 || !reflect.DeepEqual(got[0].Params, m.Params) {
+		t.Fatalf("%#v (%v), want %#v", got, err, m.Params)
+	}
+}

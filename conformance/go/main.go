@@ -241,10 +241,19 @@ func messageOf(m obj) (*zelkparser.Message, error) {
 			b, err = hexOf(q, "hex")
 			v = b
 		case "str":
-			if _, has := q["hex"]; has {
+			// The bytes before the zero, sent as they travel when they hold
+			// a zero or nothing; or every byte of the record.
+			if _, has := q["wire_hex"]; has {
+				var b []byte
+				b, err = hexOf(q, "wire_hex")
+				v = zelkparser.RawStr(b)
+			} else if _, has := q["hex"]; has {
 				var b []byte
 				b, err = hexOf(q, "hex")
 				v = string(b)
+				if len(b) == 0 || bytes.IndexByte(b, 0) >= 0 {
+					v = zelkparser.RawStr(append(b, 0))
+				}
 			} else if s, ok := q["value"].(string); ok {
 				v = s
 			} else {
@@ -253,12 +262,13 @@ func messageOf(m obj) (*zelkparser.Message, error) {
 		case "guid":
 			if _, has := q["hex"]; has {
 				var b []byte
-				if b, err = hexOf(q, "hex"); err == nil && len(b) != 16 {
-					err = failf("a GUID has 16 bytes")
-				}
+				b, err = hexOf(q, "hex")
 				var g zelkparser.GUID
 				copy(g[:], b)
 				v = g
+				if len(b) != 16 {
+					v = zelkparser.ShortGUID(b)
+				}
 			} else {
 				s, _ := q["value"].(string)
 				var g zelkparser.GUID
