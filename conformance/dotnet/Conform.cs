@@ -183,7 +183,8 @@ namespace ZelkConform
                     case "dword": p = new Param(id, ParamType.DWord, (uint)Unsigned(q, "value", 0xFFFFFFFF)); break;
                     case "data": p = new Param(id, ParamType.Data, Hex(Get(q, "hex") as string)); break;
                     case "str":
-                        if (q.ContainsKey("hex")) p = new Param(id, ParamType.Str, null, Hex(Get(q, "hex") as string));
+                        if (q.ContainsKey("wire_hex")) p = Param.StrRecord(id, Hex(Get(q, "wire_hex") as string));
+                        else if (q.ContainsKey("hex")) p = new Param(id, ParamType.Str, null, Hex(Get(q, "hex") as string));
                         else
                         {
                             var s = Get(q, "value") as string;

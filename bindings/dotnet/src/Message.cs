@@ -84,6 +84,12 @@ namespace ZelkParser
             unterminated = true;
             return this;
         }
+        /// <summary>A str parameter whose record is exactly these bytes, without a final zero
+        /// added (as a received one with Terminated false comes).</summary>
+        public static Param StrRecord(byte id, byte[] record)
+        {
+            return new Param(id, ParamType.Str, null, record).Unterminated();
+        }
 
         public Param(byte id, ParamType type, object value, byte[] raw = null)
         {

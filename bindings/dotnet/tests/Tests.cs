@@ -355,6 +355,27 @@ internal static class Tests
         }
     }
 
+    // What the decoder gives that no Add call makes (a string record of a zero alone or without
+    // its zero, a GUID of another length) Encode sends as it came: the same bytes plain, the
+    // same values enciphered.
+    public static void ReceivedValuesGoBackAsTheyCame()
+    {
+        var wire = Cat(Head(5, 7 + 8 + 9 + 3 + 9), Check.Unhex("13010100000000"), Check.Unhex("130202000000" + "6869"),
+            Check.Unhex("120303000000010203"), Check.Unhex("010409"), Check.Unhex("130503000000610062"));
+        var m = DecodeIn(wire, 0)[0];
+        Check.Bytes(wire, Codec.Encode(m), "plain");
+        m.Encrypt = 1;
+        var back = DecodeIn(Codec.Encode(m, Key), 1, Key)[0];
+        for (int i = 0; i < m.Params.Count; ++i)
+        {
+            Check.Equal(m.Params[i].Terminated, back.Params[i].Terminated, "terminated " + i);
+            if (m.Params[i].Value == null) Check.Bytes(m.Params[i].Raw, back.Params[i].Raw, "raw " + i);
+            else Check.Equal(m.Params[i].Value, back.Params[i].Value, "value " + i);
+        }
+        var built = new Message(7, 1) { Params = { Param.StrRecord(2, Check.Unhex("686900")) } };
+        Check.Bytes(Check.Unhex("130203000000686900"), Codec.Encode(built).Skip(11).ToArray(), "a record built with StrRecord");
+    }
+
     private static int Main()
     {
         scratch = Path.GetFullPath(Environment.GetEnvironmentVariable("ZELK_TEST_DIR") ?? "zelk-dotnet-tests");
