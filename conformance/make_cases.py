@@ -107,7 +107,7 @@ def record(p, files=None):
         else:
             v = p["value"].encode() + b"\0" if p["value"] != "" else b""
     elif kind == "guid":
-        v = guid_bytes(p["value"])
+        v = guid_bytes(p["value"]) if "value" in p else bytes.fromhex(p["hex"])
     elif kind == "variant":
         v = bytes.fromhex(p["blob_hex"]) if "blob_hex" in p else variant_blob(p)
     else:
@@ -280,6 +280,14 @@ def build():
               [received(msg(4, P(1, "str", hex="610062")))], level="recommended")
     decode_ok(g, "a zero inside and none at the end", wire(msg(4, P(1, "str", wire_hex="610062"))),
               [received(msg(4, P(1, "str", wire_hex="610062")))], level="recommended")
+    # What decode writes, encode takes: the same bytes again.
+    raw = msg(4, P(1, "str", hex=""), P(2, "str", wire_hex="6869"), P(3, "str", hex="610062"),
+              P(4, "str", wire_hex="610062"), P(5, "byte", value=7))
+    add(g, "records as decode shows them (encode)", "recommended", "encode", message=sendable(raw), key=None,
+        expect={"wire": wire(raw).hex()})
+    add(g, "records as decode shows them, enciphered (encode)", "recommended", "encode",
+        message=sendable(dict(raw, encrypt=1)), key=KEY,
+        expect={"enciphered": {"header": wire(dict(raw, encrypt=1), KEY)[:7].hex(), "plain": body_of(raw).hex()}})
     over = header(4, 1, 0, 1, 20) + bytes([19, 1]) + struct.pack("<I", MAX_BODY_LEN + 1) + b"ab"
     decode_refused(g, "one byte past the length limit", over, E_TOO_LONG, 13)
     add(g, "as long as the length limit with its terminator (encode)", "required", "encode",
@@ -292,6 +300,8 @@ def build():
     short = header(5, 1, 0, 1, 9) + bytes([18, 1, 3, 0, 0, 0, 1, 2, 3])
     # Kept as it travels, and shown as bytes.
     decode_ok(g, "of 3 bytes", short, [received(msg(5, P(1, "guid", hex="010203")))], level="recommended")
+    add(g, "of 3 bytes, as decode shows it (encode)", "recommended", "encode",
+        message=msg(5, P(1, "guid", hex="010203")), key=None, expect={"wire": short.hex()})
 
     g = "variant"
     for vt, value in (("VT_I4", -5), ("VT_I4", 2147483647), ("VT_I2", -32768), ("VT_UI1", 255),
