@@ -110,10 +110,11 @@ def compare_param(want, got):
         return "type %s, expected %s" % (got.get("type"), kind)
     if cc.as_int(got.get("id", "-1")) != want["id"]:
         return "id %s, expected %d" % (got.get("id"), want["id"])
-    # Values a receiver keeps as they travel (bytes that are no text, a GUID
-    # of another length, a blob of no known kind) are shown as the dissector
-    # sees fit: type and id are compared.
-    if "blob_hex" in want or (kind == "str" and "hex" in want) or (kind == "guid" and "hex" in want):
+    # Values a receiver keeps as they travel (bytes that are no text or have
+    # no final zero, a GUID of another length, a blob of no known kind) are
+    # shown as the dissector sees fit: type and id are compared.
+    if "blob_hex" in want or (kind == "str" and ("hex" in want or "wire_hex" in want)) or (
+            kind == "guid" and "hex" in want):
         return None
     return cc.compare_param(want, got)
 

@@ -100,10 +100,14 @@ def record(p, files=None):
     if kind == "data":
         v = bytes.fromhex(p["hex"]) if isinstance(p["hex"], str) else content(p["hex"]["size"])[1]
     elif kind == "str":
-        v = (p["value"].encode() + b"\0") if "value" in p and p["value"] != "" else (
-            bytes.fromhex(p["hex"]) + b"\0" if "hex" in p else b"")
+        if "wire_hex" in p:
+            v = bytes.fromhex(p["wire_hex"])
+        elif "hex" in p:
+            v = bytes.fromhex(p["hex"]) + b"\0"
+        else:
+            v = p["value"].encode() + b"\0" if p["value"] != "" else b""
     elif kind == "guid":
-        v = guid_bytes(p["value"])
+        v = guid_bytes(p["value"]) if "value" in p else bytes.fromhex(p["hex"])
     elif kind == "variant":
         v = bytes.fromhex(p["blob_hex"]) if "blob_hex" in p else variant_blob(p)
     else:
@@ -263,11 +267,27 @@ def build():
     round_trip(g, "one character", msg(4, P(1, "str", value="x")))
     round_trip(g, "UTF-8 text", msg(4, P(1, "str", value="gr\u00fc\u00df \u20ac")))
     round_trip(g, "bytes that are not UTF-8", msg(4, P(1, "str", hex="ff00fe"[:2] + "41fe")))
+    # Records that are not characters and one final zero: shown so that
+    # encoding them again gives the same bytes.
     one_zero = header(4, 1, 0, 1, 7) + bytes([19, 1, 1, 0, 0, 0, 0])
-    decode_ok(g, "a lone terminator", one_zero, [received(msg(4, P(1, "str", value="")))])
+    assert wire(msg(4, P(1, "str", hex=""))) == one_zero
+    decode_ok(g, "a lone terminator", one_zero, [received(msg(4, P(1, "str", hex="")))])
     no_term = header(4, 1, 0, 2, 8 + 3) + bytes([19, 1, 2, 0, 0, 0]) + b"hi" + bytes([1, 2, 7])
-    decode_ok(g, "no terminator", no_term, [received(msg(4, P(1, "str", value="hi"), P(2, "byte", value=7)))],
+    assert wire(msg(4, P(1, "str", wire_hex="6869"), P(2, "byte", value=7))) == no_term
+    decode_ok(g, "no terminator", no_term, [received(msg(4, P(1, "str", wire_hex="6869"), P(2, "byte", value=7)))],
               level="recommended")
+    decode_ok(g, "a zero inside", wire(msg(4, P(1, "str", hex="610062"))),
+              [received(msg(4, P(1, "str", hex="610062")))], level="recommended")
+    decode_ok(g, "a zero inside and none at the end", wire(msg(4, P(1, "str", wire_hex="610062"))),
+              [received(msg(4, P(1, "str", wire_hex="610062")))], level="recommended")
+    # What decode writes, encode takes: the same bytes again.
+    raw = msg(4, P(1, "str", hex=""), P(2, "str", wire_hex="6869"), P(3, "str", hex="610062"),
+              P(4, "str", wire_hex="610062"), P(5, "byte", value=7))
+    add(g, "records as decode shows them (encode)", "recommended", "encode", message=sendable(raw), key=None,
+        expect={"wire": wire(raw).hex()})
+    add(g, "records as decode shows them, enciphered (encode)", "recommended", "encode",
+        message=sendable(dict(raw, encrypt=1)), key=KEY,
+        expect={"enciphered": {"header": wire(dict(raw, encrypt=1), KEY)[:7].hex(), "plain": body_of(raw).hex()}})
     over = header(4, 1, 0, 1, 20) + bytes([19, 1]) + struct.pack("<I", MAX_BODY_LEN + 1) + b"ab"
     decode_refused(g, "one byte past the length limit", over, E_TOO_LONG, 13)
     add(g, "as long as the length limit with its terminator (encode)", "required", "encode",
@@ -280,6 +300,8 @@ def build():
     short = header(5, 1, 0, 1, 9) + bytes([18, 1, 3, 0, 0, 0, 1, 2, 3])
     # Kept as it travels, and shown as bytes.
     decode_ok(g, "of 3 bytes", short, [received(msg(5, P(1, "guid", hex="010203")))], level="recommended")
+    add(g, "of 3 bytes, as decode shows it (encode)", "recommended", "encode",
+        message=msg(5, P(1, "guid", hex="010203")), key=None, expect={"wire": short.hex()})
 
     g = "variant"
     for vt, value in (("VT_I4", -5), ("VT_I4", 2147483647), ("VT_I2", -32768), ("VT_UI1", 255),
@@ -303,7 +325,12 @@ def build():
                         "03200000000000000000000000000000" "00100000" "04000000"
                         "0100802004000000000000000000000001000000" "00000000" "01000000"),
                        ("VT_DISPATCH", "09000000000000000000000000000000"),
-                       ("VT_I4 with bytes after its image", "03000000000000000500000000000000" "ff")):
+                       ("VT_I4 with bytes after its image", "03000000000000000500000000000000" "ff"),
+                       # Pointer words a sender wrote (the library writes zeros): re-encoded, the
+                       # structured form would not give these bytes back.
+                       ("VT_BSTR with a sender's pointer word", "0800000000000000" "1122334455667788" "41000000"),
+                       ("array with a sender's pointer words", "0320000000000000" "1122334455667788"
+                        "30000000040000000100802004000000" "00000000" "99aabbcc" "0100000000000000" "07000000")):
         m = msg(6, P(1, "variant", blob_hex=blob))
         decode_ok(g, "damaged: " + what, wire(m), [received(m)])
 
@@ -404,12 +431,20 @@ def build():
         bodycipher.padded(record(P(1, "file", size=3))), KEY), [received(fm)], key=KEY, level="recommended")
     add(g, "a file parameter (encode)", "required", "encode", message=sendable(msg(1, P(1, "file", size=3), enc=1)),
         key=KEY, expect={"refused": {"code": E_FILE_ENCIPHERED}})
-    # The limit holds for the plain body: one just under it is enciphered
-    # and sent, into a block a receiver then refuses.
-    n = MAX_BODY_LEN - 6
-    add(g, "a plain body at the length limit, its block past it (encode)", "required", "encode",
+    # The limit holds for the enciphered block a receiver takes in: the
+    # largest plain body is 10 bytes under it (pad count, padding and tail
+    # fill the rest), and one at the limit is refused, as no receiver takes
+    # its block.
+    n = MAX_BODY_LEN - 10 - 6
+    add(g, "a plain body whose block is at the length limit (encode)", "required", "encode",
         message=msg(1, P(1, "data", hex={"fill": "mod251", "size": n}), enc=1), key=KEY,
-        expect={"enciphered_size": {"header": header(1, 1, 1, 1, 0)[:7].hex(), "body": MAX_BODY_LEN + 16}})
+        expect={"enciphered_size": {"header": header(1, 1, 1, 1, 0)[:7].hex(), "body": MAX_BODY_LEN}})
+    add(g, "a plain body one byte longer, its block past the length limit (encode)", "required", "encode",
+        message=msg(1, P(1, "data", hex={"fill": "mod251", "size": n + 1}), enc=1), key=KEY,
+        expect={"refused": {"code": E_TOO_LONG}})
+    add(g, "a plain body at the length limit, its block past it (encode)", "required", "encode",
+        message=msg(1, P(1, "data", hex={"fill": "mod251", "size": MAX_BODY_LEN - 6}), enc=1), key=KEY,
+        expect={"refused": {"code": E_TOO_LONG}})
     add(g, "a plain body past the length limit (encode)", "required", "encode",
         message=msg(1, P(1, "data", hex={"fill": "mod251", "size": MAX_BODY_LEN - 5}), enc=1), key=KEY,
         expect={"refused": {"code": E_TOO_LONG}})
@@ -454,6 +489,22 @@ def read_variant(blob):
     return m
 
 
+def read_str(i, v):
+    """A string record as decode shows it: characters and their zero (or
+    nothing) as "value", other bytes and their zero as "hex", bytes without
+    a final zero as they travel."""
+    if not v:
+        return P(i, "str", value="")
+    if v[-1] != 0:
+        return P(i, "str", wire_hex=v.hex())
+    try:
+        if len(v) > 1 and 0 not in v[:-1]:
+            return P(i, "str", value=v[:-1].decode())
+    except UnicodeDecodeError:
+        pass
+    return P(i, "str", hex=v[:-1].hex())
+
+
 def read_body(body, count):
     params, pos = [], 0
     for _ in range(count):
@@ -470,10 +521,9 @@ def read_body(body, count):
         if kind == "data":
             params.append(P(i, "data", hex=v.hex()))
         elif kind == "str":
-            try:
-                params.append(P(i, "str", value=v[:-1].decode()))
-            except UnicodeDecodeError:
-                params.append(P(i, "str", hex=v[:-1].hex()))
+            params.append(read_str(i, v))
+        elif kind == "guid" and n != 16:
+            params.append(P(i, "guid", hex=v.hex()))
         elif kind == "guid":
             a, b, c = struct.unpack_from("<IHH", v)
             params.append(P(i, "guid", value="{%08X-%04X-%04X-%s-%s}" % (a, b, c, v[8:10].hex().upper(),

@@ -226,6 +226,9 @@ func (q *parser) fileName(id uint8) string {
 
 func (q *parser) remove(id uint8) { C.zelk_remove_param(q.p, C.uchar(id)) }
 
+// paramType is the type of the first parameter under id, 0 for none.
+func (q *parser) paramType(id int) uint8 { return uint8(C.zelk_get_param_type(q.p, C.int(id))) }
+
 // Version is the library's version, "major.minor.patch".
 func Version() string { return C.GoString(C.zelk_version()) }
 

@@ -60,6 +60,8 @@ func Encode(m *Message, key []byte) ([]byte, error) {
 	}
 	defer q.free()
 	q.setHeader(m.Cmd, m.Seq, m.Encrypt)
+	asSent := map[int]uint8{} // slot -> type code of the values added as data
+	files := false
 	for i, prm := range m.Params {
 		where := fmt.Sprintf("parameter %d (id %d)", i+1, prm.ID)
 		if f, isFile := prm.Value.(File); isFile && f.Path == "" {
@@ -80,6 +82,18 @@ func Encode(m *Message, key []byte) ([]byte, error) {
 			}
 		}
 		before := q.count()
+		// Values no Add call makes (received ones, given back) are added
+		// as data and sent with their own type code: see sentAsTyped.
+		switch v := prm.Value.(type) {
+		case RawStr:
+			asSent[before] = TypeStr
+			prm.Value = []byte(v)
+		case ShortGUID:
+			asSent[before] = TypeGUID
+			prm.Value = []byte(v)
+		case File:
+			files = true
+		}
 		if !q.add(prm) {
 			if _, isVariant := prm.Value.(Variant); isVariant {
 				return nil, refusal(ErrBadValue, where+": the VARIANT blob does not hold what its words say")
@@ -95,11 +109,66 @@ func Encode(m *Message, key []byte) ([]byte, error) {
 	if m.Encrypt != 0 {
 		q.setKey(key)
 	}
+	// A file is never enciphered: the library refuses that message on the
+	// plain way.
+	if len(asSent) > 0 && !(files && m.Encrypt != 0) {
+		return sentAsTyped(q, m, key, asSent)
+	}
 	wire, ok := q.streamOut(nil)
 	if !ok {
 		return nil, q.fail(false, -1)
 	}
 	return wire, nil
+}
+
+// sentAsTyped streams out q, whose slots in asSent were added as data, with
+// those slots' own type codes: the library's decoder takes such values from
+// any peer and its encoder sends them as they came. The plain message is
+// streamed out and its type codes rewritten; an enciphered one is then
+// received into a second object, which streams it out enciphered.
+func sentAsTyped(q *parser, m *Message, key []byte, asSent map[int]uint8) ([]byte, error) {
+	q.setEncrypt(0)
+	wire, ok := q.streamOut(nil)
+	if !ok {
+		return nil, q.fail(false, -1)
+	}
+	for at, slot := HeaderSize, 0; at < len(wire); slot++ {
+		t := wire[at]
+		if typ, raw := asSent[slot]; raw {
+			wire[at] = typ
+		}
+		if n := scalarSize(t); n > 0 {
+			at += 2 + n
+		} else {
+			at += 6 + int(binary.LittleEndian.Uint32(wire[at+2:]))
+		}
+	}
+	if m.Encrypt == 0 {
+		return wire, nil
+	}
+	again, err := newParser()
+	if err != nil {
+		return nil, err
+	}
+	defer again.free()
+	c := cbytes(wire)
+	defer cfree(c)
+	for at, step := 0, 0; step != int(stepDone); {
+		var used int
+		step, used = again.streamIn(unsafe.Add(c, at), len(wire)-at)
+		if step == int(stepError) || used <= 0 && step != int(stepDone) {
+			return nil, again.fail(false, -1)
+		}
+		at += used
+	}
+	again.reset(true)
+	again.setHeader(m.Cmd, m.Seq, m.Encrypt)
+	again.setKey(key)
+	out, ok := again.streamOut(nil)
+	if !ok {
+		return nil, again.fail(false, -1)
+	}
+	return out, nil
 }
 
 // record is one parameter record of a plain body, read from its bytes: the
@@ -307,6 +376,7 @@ func (d *Decoder) Next() (*Message, error) {
 					}
 				}
 				d.err = err
+				d.removeMessageFiles()
 				d.release()
 				return nil, err
 			}
@@ -326,6 +396,7 @@ func (d *Decoder) Next() (*Message, error) {
 		case int(stepError):
 			e := d.q.fail(true, d.start)
 			d.err = e
+			d.removeMessageFiles()
 			d.release()
 			return nil, e
 		case int(stepDone):
@@ -376,10 +447,14 @@ func (d *Decoder) received() *Message {
 		case TypeData:
 			v = q.dataParam(id)
 		case TypeStr:
-			if len(raw) > 0 && raw[len(raw)-1] == 0 {
-				raw = raw[:len(raw)-1]
+			switch {
+			case len(raw) == 1 && raw[0] == 0, len(raw) > 0 && raw[len(raw)-1] != 0:
+				v = RawStr(append([]byte{}, raw...))
+			case len(raw) > 0:
+				v = string(raw[:len(raw)-1])
+			default:
+				v = ""
 			}
-			v = string(raw)
 		case TypeGUID:
 			if g, isGUID := q.guidParam(id); isGUID && len(raw) == 16 {
 				v = g
@@ -418,6 +493,28 @@ func (q *parser) plainRecords() []record {
 	return w.records
 }
 
+// removeMessageFiles deletes the files of the message under way, which is
+// not given back (refused, cut off or dropped): they may have arrived whole,
+// but no message names them to the host. Rewinding first deletes a file that
+// did not arrive whole.
+func (d *Decoder) removeMessageFiles() {
+	if d.q == nil || d.w == nil {
+		return
+	}
+	d.q.reset(true)
+	for id := 0; id < 256; id++ {
+		for typ := d.q.paramType(id); typ != 0; typ = d.q.paramType(id) {
+			if typ == TypeFile {
+				if name := d.q.fileName(uint8(id)); name != "" {
+					os.Remove(name)
+				}
+			}
+			d.q.remove(uint8(id))
+		}
+	}
+	d.w = nil
+}
+
 func (d *Decoder) release() {
 	if d.q != nil {
 		d.q.free()
@@ -429,8 +526,10 @@ func (d *Decoder) release() {
 	}
 }
 
-// Close drops the message under way (a partly received file is deleted).
+// Close drops the message under way, deleting the files it received, whole
+// or not: no message names them.
 func (d *Decoder) Close() error {
+	d.removeMessageFiles()
 	d.release()
 	if d.err == nil {
 		d.err = errors.New("zelkparser: the decoder is closed")

@@ -11,7 +11,9 @@
 //	}
 //
 // A parameter's Value has the Go type of its kind: uint8, uint16, uint32,
-// []byte (data), string (str, any bytes but zero), GUID, File or Variant.
+// []byte (data), string (str), GUID, File or Variant; a received str record
+// that a string cannot stand for is a RawStr, a GUID record of another
+// length a ShortGUID.
 package zelkparser
 
 import (
@@ -95,8 +97,13 @@ func (g GUID) String() string {
 }
 
 // ShortGUID is a received GUID record that holds other than 16 bytes; the
-// bytes as they came.
+// bytes as they came, which Encode sends so.
 type ShortGUID []byte
+
+// RawStr is a received str record that a Go string cannot stand for: a zero
+// byte alone, or bytes without a final zero. It holds every byte of the
+// record as it traveled (a zero alone: []byte{0}); Encode sends it so.
+type RawStr []byte
 
 // NewMessage starts a plain message.
 func NewMessage(cmd, seq uint16) *Message { return &Message{Cmd: cmd, Seq: seq} }
@@ -138,7 +145,7 @@ func (p Param) Type() int {
 		return TypeDWord
 	case []byte:
 		return TypeData
-	case string:
+	case string, RawStr:
 		return TypeStr
 	case GUID, ShortGUID:
 		return TypeGUID

@@ -366,3 +366,87 @@ func TestCloseMidFileRemovesIt(t *testing.T) {
 		t.Fatalf("left behind: %v", left)
 	}
 }
+
+func head(count uint8, bodyLen int) []byte {
+	return []byte{2, 7, 0, 1, 0, 0, count, byte(bodyLen), byte(bodyLen >> 8), 0, 0}
+}
+
+func cat(parts ...[]byte) []byte { return bytes.Join(parts, nil) }
+
+// A message refused, or cut off, after one of its files arrived whole leaves
+// none of its files behind (no message names them); the message given back
+// before it keeps its file. Whole and byte by byte.
+func TestMessageNotGivenBackLeavesNoFile(t *testing.T) {
+	file := cat([]byte{20, 1, 10, 0, 0, 0}, make([]byte, 10))
+	first := cat(head(1, len(file)), file)
+	cut := cat(first, head(2, 2*len(file)), file, file)
+	for _, c := range []struct {
+		name   string
+		stream []byte
+		want   error
+	}{
+		{"refused", cat(first, head(2, len(file)+3), file, []byte{4, 2, 0}), &Error{}},
+		{"cut off", cut[:len(cut)-5], ErrIncomplete},
+	} {
+		for _, n := range []int{0, 1} {
+			dir := t.TempDir()
+			got, err := decodeAll(t, c.stream, n, DecoderOptions{FilesDir: dir})
+			var refusal *Error
+			if (c.want == ErrIncomplete) != (err == ErrIncomplete) || (c.want != ErrIncomplete) != errors.As(err, &refusal) {
+				t.Fatalf("%s, reads of %d: %v", c.name, n, err)
+			}
+			left, _ := os.ReadDir(dir)
+			if len(got) != 1 || len(left) != 1 || filepath.Join(dir, left[0].Name()) != got[0].Params[0].Value.(File).Path {
+				t.Fatalf("%s, reads of %d: %d messages, left behind %v", c.name, n, len(got), left)
+			}
+		}
+	}
+}
+
+// String records come back as a string when it stands for them (characters,
+// or any bytes but a zero alone, before one final zero; or no bytes), and as
+// RawStr when it cannot.
+func TestStringRecords(t *testing.T) {
+	for _, c := range []struct {
+		record string
+		want   interface{}
+	}{
+		{"", ""},
+		{"686900", "hi"},
+		{"61006200", "a\x00b"},
+		{"00", RawStr{0}},
+		{"6869", RawStr("hi")},
+		{"610062", RawStr("a\x00b")},
+	} {
+		rec, _ := hex.DecodeString(c.record)
+		wire := cat(head(1, 6+len(rec)), []byte{19, 1, byte(len(rec)), 0, 0, 0}, rec)
+		for _, n := range []int{0, 1} {
+			got, err := decodeAll(t, wire, n, DecoderOptions{})
+			if err != nil || len(got) != 1 || !reflect.DeepEqual(got[0].Params[0].Value, c.want) {
+				t.Fatalf("record %s, reads of %d: %#v (%v), want %#v", c.record, n, got, err, c.want)
+			}
+		}
+	}
+}
+
+// What the decoder gives that no Add call makes (RawStr, ShortGUID) Encode
+// sends as it came: the same bytes plain, the same message enciphered.
+func TestReceivedValuesGoBackAsTheyCame(t *testing.T) {
+	key := bytes.Repeat([]byte{5}, 16)
+	m := NewMessage(7, 1)
+	m.Params = []Param{{1, RawStr{0}}, {2, RawStr("hi")}, {3, ShortGUID{1, 2, 3}}, {4, uint8(9)}, {5, RawStr("a\x00b")}}
+	wire, err := Encode(m, nil)
+	want := cat(head(5, 7+8+9+3+9), []byte{19, 1, 1, 0, 0, 0, 0}, []byte{19, 2, 2, 0, 0, 0, 'h', 'i'},
+		[]byte{18, 3, 3, 0, 0, 0, 1, 2, 3}, []byte{1, 4, 9}, []byte{19, 5, 3, 0, 0, 0, 'a', 0, 'b'})
+	if err != nil || !bytes.Equal(wire, want) {
+		t.Fatalf("%x (%v), want %x", wire, err, want)
+	}
+	m.Encrypt = 1
+	if wire, err = Encode(m, key); err != nil {
+		t.Fatal(err)
+	}
+	got, err := decodeAll(t, wire, 0, DecoderOptions{Key: key})
+	if err != nil || len(got) != 1 || !reflect.DeepEqual(got[0].Params, m.Params) {
+		t.Fatalf("%#v (%v), want %#v", got, err, m.Params)
+	}
+}

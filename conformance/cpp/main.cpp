@@ -121,7 +121,8 @@ int Build(CParser* p, const Json& m) {
             }
             p->AddStrParam(id, text.c_str());
         } else if (type == "guid") {
-            std::optional<Bytes> g = zelktool::GuidFromText(q.at("value").get<std::string>());
+            std::optional<Bytes> g = q.contains("hex") ? zelktool::FromHex(q["hex"].get<std::string>())
+                                                       : zelktool::GuidFromText(q.at("value").get<std::string>());
             if (!g) return ZELK_E_BAD_ARGUMENT;
             zelk::ole::GUID guid;
             std::memcpy(&guid.Data1, g->data(), 4);   // memory order is the wire order
@@ -145,11 +146,39 @@ int Build(CParser* p, const Json& m) {
     return ZELK_E_NONE;
 }
 
+// Whether the message gives a value that no Add call makes, as decode shows
+// it: a string's "wire_hex", or its "hex" that holds a zero or nothing; a
+// GUID's "hex" of another length than 16.
+bool HasValuesAsTheyTravel(const Json& m) {
+    if (!m.contains("params")) return false;
+    for (const Json& q : m["params"]) {
+        const std::string type = q.value("type", std::string());
+        if (type == "str" && q.contains("wire_hex")) return true;
+        if ((type != "str" && type != "guid") || !q.contains("hex") || !q["hex"].is_string()) continue;
+        const std::optional<Bytes> b = zelktool::FromHex(q["hex"].get<std::string>());
+        if (!b) continue;
+        if (type == "guid" ? b->size() != 16 : b->empty() || std::memchr(b->data(), 0, b->size()) != nullptr)
+            return true;
+    }
+    return false;
+}
+
 Json Encode(const Json& req) {
     zelk::ParserPtr p = zelk::MakeParser();
     if (!p) return Refused(ZELK_E_NO_MEMORY, std::nullopt);
-    const int code = Build(p.get(), req.at("message"));
-    if (code != ZELK_E_NONE) return Refused(code, std::nullopt);
+    const Json& m = req.at("message");
+    if (HasValuesAsTheyTravel(m)) {
+        // The tool's builder sends them as they travel (no Add call takes
+        // them from a host).
+        try {
+            zelktool::BuildMessage(p.get(), m, "message");
+        } catch (const zelktool::InputError&) {
+            const int code = p->GetErrorCode();
+            return Refused(code != ZELK_E_NONE ? code : ZELK_E_BAD_ARGUMENT, std::nullopt);
+        }
+    } else if (const int code = Build(p.get(), m); code != ZELK_E_NONE) {
+        return Refused(code, std::nullopt);
+    }
     if (auto key = KeyOf(req)) p->SetKey(key->data());
     Bytes wire;
     if (!zelktool::StreamAll(p.get(), wire)) return Refused(p->GetErrorCode(), std::nullopt);

@@ -183,7 +183,8 @@ namespace ZelkConform
                     case "dword": p = new Param(id, ParamType.DWord, (uint)Unsigned(q, "value", 0xFFFFFFFF)); break;
                     case "data": p = new Param(id, ParamType.Data, Hex(Get(q, "hex") as string)); break;
                     case "str":
-                        if (q.ContainsKey("hex")) p = new Param(id, ParamType.Str, null, Hex(Get(q, "hex") as string));
+                        if (q.ContainsKey("wire_hex")) p = Param.StrRecord(id, Hex(Get(q, "wire_hex") as string));
+                        else if (q.ContainsKey("hex")) p = new Param(id, ParamType.Str, null, Hex(Get(q, "hex") as string));
                         else
                         {
                             var s = Get(q, "value") as string;
@@ -239,28 +240,15 @@ namespace ZelkConform
             }
         }
 
-        // Two blobs carry the same VARIANT when they differ at most in the sender's pointers,
-        // which mean nothing to a receiver.
-        private static bool SameBlob(byte[] a, byte[] b)
-        {
-            if (a.Length != b.Length || a.Length < 16) return false;
-            int vt = a[0] | a[1] << 8;
-            bool str = vt == VT.BSTR, arr = (vt & VT.Array) != 0;
-            for (int i = 0; i < a.Length; ++i)
-            {
-                bool pointer = (str || arr) && i >= 8 && i < 16 || arr && i >= 36 && i < 40;
-                if (!pointer && a[i] != b[i]) return false;
-            }
-            return true;
-        }
 
         private static bool Finite(object v)
         {
             return !(v is double) || !double.IsNaN((double)v) && !double.IsInfinity((double)v);
         }
 
-        // The structured form of a blob when building that form gives back the very same blob,
-        // else the blob itself.
+        // The structured form of a blob when building that form gives back the very same blob
+        // (a sender's pointer words, which the library writes as zero, keep the blob as it
+        // came), else the blob itself.
         private static void VariantJson(ZelkVariant v, Obj q)
         {
             var fields = new Obj();
@@ -296,7 +284,7 @@ namespace ZelkConform
                     // Through the library, as a sender would make it.
                     var wire = new MessageBuilder(1).Variant(0, rebuilt).Encode();
                     var back = Codec.Decode(wire);
-                    if (back.Count == 1 && back[0].Params.Count == 1 && SameBlob(back[0].Params[0].AsVariant().Blob, v.Blob))
+                    if (back.Count == 1 && back[0].Params.Count == 1 && back[0].Params[0].AsVariant().Blob.SequenceEqual(v.Blob))
                     {
                         foreach (var kv in fields) q[kv.Key] = kv.Value;
                         return;
@@ -321,7 +309,8 @@ namespace ZelkConform
                     case ParamType.Data: q["type"] = "data"; q["hex"] = ToHex(p.AsData()); break;
                     case ParamType.Str:
                         q["type"] = "str";
-                        if (p.Value != null) q["value"] = p.AsString();
+                        if (!p.Terminated) q["wire_hex"] = ToHex(p.Raw);
+                        else if (p.Value != null) q["value"] = p.AsString();
                         else q["hex"] = ToHex(p.Raw);
                         break;
                     case ParamType.Guid:

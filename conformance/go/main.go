@@ -241,10 +241,19 @@ func messageOf(m obj) (*zelkparser.Message, error) {
 			b, err = hexOf(q, "hex")
 			v = b
 		case "str":
-			if _, has := q["hex"]; has {
+			// The bytes before the zero, sent as they travel when they hold
+			// a zero or nothing; or every byte of the record.
+			if _, has := q["wire_hex"]; has {
+				var b []byte
+				b, err = hexOf(q, "wire_hex")
+				v = zelkparser.RawStr(b)
+			} else if _, has := q["hex"]; has {
 				var b []byte
 				b, err = hexOf(q, "hex")
 				v = string(b)
+				if len(b) == 0 || bytes.IndexByte(b, 0) >= 0 {
+					v = zelkparser.RawStr(append(b, 0))
+				}
 			} else if s, ok := q["value"].(string); ok {
 				v = s
 			} else {
@@ -253,12 +262,13 @@ func messageOf(m obj) (*zelkparser.Message, error) {
 		case "guid":
 			if _, has := q["hex"]; has {
 				var b []byte
-				if b, err = hexOf(q, "hex"); err == nil && len(b) != 16 {
-					err = failf("a GUID has 16 bytes")
-				}
+				b, err = hexOf(q, "hex")
 				var g zelkparser.GUID
 				copy(g[:], b)
 				v = g
+				if len(b) != 16 {
+					v = zelkparser.ShortGUID(b)
+				}
 			} else {
 				s, _ := q["value"].(string)
 				var g zelkparser.GUID
@@ -320,30 +330,14 @@ func encode(req obj) obj {
 	return obj{"ok": true, "wire": hex.EncodeToString(wire)}
 }
 
-// sameBlob: two blobs carry the same VARIANT when they differ at most in the
-// sender's pointers, which mean nothing to a receiver.
-func sameBlob(a, b []byte) bool {
-	if len(a) != len(b) || len(a) < 16 {
-		return false
-	}
-	vt := binary.LittleEndian.Uint16(a)
-	for i := range a {
-		pointer := (vt == zelkparser.VTBSTR || vt&zelkparser.VTArray != 0) && i >= 8 && i < 16 ||
-			vt&zelkparser.VTArray != 0 && i >= 36 && i < 40
-		if !pointer && a[i] != b[i] {
-			return false
-		}
-	}
-	return true
-}
-
 func finite(v interface{}) bool {
 	f, isFloat := v.(float64)
 	return !isFloat || !math.IsInf(f, 0) && !math.IsNaN(f)
 }
 
 // variantJSON is the structured form of a blob when building that form gives
-// back the very same blob, else the blob itself.
+// back the very same blob (a sender's pointer words, which the library writes
+// as zero, keep the blob as it came), else the blob itself.
 func variantJSON(v zelkparser.Variant, q obj) {
 	vt := v.VT()
 	var fields obj
@@ -372,9 +366,11 @@ func variantJSON(v zelkparser.Variant, q obj) {
 	if err == nil {
 		// Through the library, as a sender would make it.
 		wire, encErr := zelkparser.Encode(zelkparser.NewMessage(1, 0).Variant(0, rebuilt), nil)
-		back, decErr := zelkparser.NewDecoder(bytes.NewReader(wire), zelkparser.DecoderOptions{}).Next()
+		d := zelkparser.NewDecoder(bytes.NewReader(wire), zelkparser.DecoderOptions{})
+		back, decErr := d.Next()
+		d.Close()
 		if encErr == nil && decErr == nil && len(back.Params) == 1 {
-			if again, isVariant := back.Params[0].Value.(zelkparser.Variant); isVariant && sameBlob(again.Blob, v.Blob) {
+			if again, isVariant := back.Params[0].Value.(zelkparser.Variant); isVariant && bytes.Equal(again.Blob, v.Blob) {
 				for k, f := range fields {
 					q[k] = f
 				}
@@ -404,6 +400,14 @@ func messageJSON(m *zelkparser.Message) obj {
 				q["value"] = v
 			} else {
 				q["hex"] = hex.EncodeToString([]byte(v))
+			}
+		case zelkparser.RawStr:
+			// A zero alone (no characters before it), or no final zero.
+			q["type"] = "str"
+			if len(v) == 1 && v[0] == 0 {
+				q["hex"] = ""
+			} else {
+				q["wire_hex"] = hex.EncodeToString(v)
 			}
 		case zelkparser.GUID:
 			q["type"], q["value"] = "guid", v.String()

@@ -10,12 +10,15 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 jobs=${JOBS:-$(nproc)}
 build=$(realpath -m "${ZELK_BUILD_DIR:-build/default}")
+# Debian's interpreter, whatever else comes first on PATH: the extension is
+# built against python3-dev, and {python} in programs.json is this one.
+py=/usr/bin/python3
 
 bash tools/install-deps.sh
 bash tools/install-deps.sh python3 tshark
 
 # name, present (0/1), packages, build steps: one line per program.
-plan=$(python3 - "$build" <<'PY'
+plan=$("$py" - "$build" <<'PY'
 import json, os, sys
 build = sys.argv[1]
 progs = json.load(open("conformance/programs.json"))["programs"]
@@ -31,24 +34,24 @@ cmake --build --preset default -j "$jobs" --target ZelkParser zelk zelk_conform 
 
 programs=()
 while IFS= read -r line; do
-  name=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["name"])' "$line")
-  present=$(python3 -c 'import json,sys; print(int(json.loads(sys.argv[1])["present"]))' "$line")
+  name=$("$py" -c 'import json,sys; print(json.loads(sys.argv[1])["name"])' "$line")
+  present=$("$py" -c 'import json,sys; print(int(json.loads(sys.argv[1])["present"]))' "$line")
   if [ "$present" != 1 ]; then
     echo "conformance: $name is not present here, not run"
     continue
   fi
-  mapfile -t pkgs < <(python3 -c 'import json,sys; [print(p) for p in json.loads(sys.argv[1])["packages"]]' "$line")
+  mapfile -t pkgs < <("$py" -c 'import json,sys; [print(p) for p in json.loads(sys.argv[1])["packages"]]' "$line")
   [ ${#pkgs[@]} -gt 0 ] && bash tools/install-deps.sh "${pkgs[@]}"
   while IFS= read -r step; do
     [ -z "$step" ] && continue
-    mapfile -t argv < <(python3 -c 'import json,sys; [print(a) for a in json.loads(sys.argv[1])]' "$step")
+    mapfile -t argv < <("$py" -c 'import json,sys; [print(a) for a in json.loads(sys.argv[1])]' "$step")
     echo "conformance: building $name: ${argv[*]}"
     "${argv[@]}" >/dev/null
-  done < <(python3 -c 'import json,sys; [print(json.dumps(s)) for s in json.loads(sys.argv[1])["build"]]' "$line")
+  done < <("$py" -c 'import json,sys; [print(json.dumps(s)) for s in json.loads(sys.argv[1])["build"]]' "$line")
   programs+=(--program "$name")
 done <<<"$plan"
 
 rc=0
-python3 conformance/tests/test_run.py || rc=1
-ZELK_BUILD_DIR=$build python3 conformance/run "${programs[@]}" || rc=1
+"$py" conformance/tests/test_run.py || rc=1
+ZELK_BUILD_DIR=$build "$py" conformance/run "${programs[@]}" || rc=1
 exit $rc

@@ -38,9 +38,17 @@ namespace ZelkParser
                 using (var p = ZelkHandle.Alloc())
                 {
                     Native.zelk_set_header(p, m.Cmd, m.Seq, m.Encrypt);
+                    var asSent = new Dictionary<int, byte>();
+                    bool files = false;
                     for (int i = 0; i < m.Params.Count; ++i)
-                        Add(p, m.Params[i], "parameter " + (i + 1) + " (id " + m.Params[i].Id + ")", scratch);
+                    {
+                        byte type = Add(p, m.Params[i], "parameter " + (i + 1) + " (id " + m.Params[i].Id + ")", scratch);
+                        if (type != 0) asSent[i] = type;
+                        files |= m.Params[i].Type == ParamType.File;
+                    }
                     if (m.Encrypt != 0) Native.zelk_set_key(p, key);
+                    // A file is never enciphered: the library refuses that message on the plain way.
+                    if (asSent.Count > 0 && !(files && m.Encrypt != 0)) return SentAsTyped(p, m, key, asSent);
                     var wire = StreamOut(p);
                     if (wire == null) throw Failure(p, null, false, -1);
                     return wire;
@@ -52,10 +60,76 @@ namespace ZelkParser
             }
         }
 
-        private static void Add(ZelkHandle p, Param prm, string where, List<string> scratch)
+        // Streams out p, whose slots in asSent were added as data, with those slots' own type
+        // codes: the library's decoder takes such values from any peer and its encoder sends
+        // them as they came. The plain message is streamed out and its type codes rewritten; an
+        // enciphered one is then received into a second object, which streams it out enciphered.
+        private static byte[] SentAsTyped(ZelkHandle p, Message m, byte[] key, Dictionary<int, byte> asSent)
+        {
+            Native.zelk_set_encrypt(p, 0);
+            var wire = StreamOut(p);
+            if (wire == null) throw Failure(p, null, false, -1);
+            for (int at = 11, slot = 0; at < wire.Length; ++slot)
+            {
+                byte t = wire[at];
+                byte typ;
+                if (asSent.TryGetValue(slot, out typ)) wire[at] = typ;
+                at += t == 1 ? 3 : t == 2 ? 4 : t == 3 ? 6 : 6 + (int)Le32(wire, at + 2);
+            }
+            if (m.Encrypt == 0) return wire;
+            using (var again = ZelkHandle.Alloc())
+            {
+                var pin = GCHandle.Alloc(wire, GCHandleType.Pinned);
+                try
+                {
+                    IntPtr at0 = pin.AddrOfPinnedObject();
+                    for (int at = 0, step = 0; step != Native.StepDone;)
+                    {
+                        int used;
+                        step = Native.zelk_stream_in_ex(again, at0 + at, wire.Length - at, out used);
+                        if (step == Native.StepError || used <= 0 && step != Native.StepDone)
+                            throw Failure(again, null, false, -1);
+                        at += used;
+                    }
+                }
+                finally
+                {
+                    pin.Free();
+                }
+                Native.zelk_reset(again, 1);
+                Native.zelk_set_header(again, m.Cmd, m.Seq, m.Encrypt);
+                Native.zelk_set_key(again, key);
+                var out_ = StreamOut(again);
+                if (out_ == null) throw Failure(again, null, false, -1);
+                return out_;
+            }
+        }
+
+        // Adds prm; gives the type code of a value no Add call makes, added as data to be sent
+        // as it travels (see SentAsTyped), else 0.
+        private static byte Add(ZelkHandle p, Param prm, string where, List<string> scratch)
         {
             int before = Native.zelk_get_param_count(p);
             byte id = prm.Id;
+            byte[] asSent = null;
+            if (prm.Type == ParamType.Str && prm.Value == null && prm.Raw != null)
+            {
+                // A record without its zero, or bytes before it that are a zero or nothing.
+                if (!prm.Terminated) asSent = prm.Raw;
+                else if (prm.Raw.Length == 0 || Array.IndexOf(prm.Raw, (byte)0) >= 0)
+                {
+                    asSent = new byte[prm.Raw.Length + 1];
+                    Array.Copy(prm.Raw, asSent, prm.Raw.Length);
+                }
+            }
+            else if (prm.Type == ParamType.Guid && !(prm.Value is Guid) && prm.Raw != null && prm.Raw.Length != 16)
+                asSent = prm.Raw;
+            if (asSent != null)
+            {
+                Native.zelk_add_data_param(p, id, asSent.Length == 0 ? new byte[1] : asSent, (uint)asSent.Length);
+                if (Native.zelk_get_param_count(p) == before) throw Failure(p, where, false, -1);
+                return (byte)prm.Type;
+            }
             switch (prm.Type)
             {
                 case ParamType.Byte: Native.zelk_add_byte_param(p, id, Convert.ToByte(prm.Value)); break;
@@ -105,6 +179,7 @@ namespace ZelkParser
                     throw new ZelkException(ErrorCode.BadArgument, where + ": no such type");
             }
             if (Native.zelk_get_param_count(p) == before) throw Failure(p, where, false, -1);
+            return 0;
         }
 
         private static uint Le32(byte[] b, int at) { return (uint)(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24); }
@@ -185,16 +260,27 @@ namespace ZelkParser
         }
 
         /// <summary>The messages of a whole stream. Throws ZelkException when one is refused or
-        /// the stream ends inside a message.</summary>
+        /// the stream ends inside a message; no file the stream brought then stays in filesDir.</summary>
         public static List<Message> Decode(byte[] data, byte[] key = null, string filesDir = null)
         {
-            using (var d = new MessageDecoder(key, filesDir))
+            var messages = new List<Message>();
+            try
             {
-                var messages = new List<Message>();
-                d.Feed(new ArraySegment<byte>(data), messages);
-                if (d.Pending)
-                    throw new ZelkException((int)ErrorCode.ShortBody, "the stream ends inside a message", -1, d.MessageStart);
-                return messages;
+                using (var d = new MessageDecoder(key, filesDir))
+                {
+                    d.Feed(new ArraySegment<byte>(data), messages);
+                    if (d.Pending)
+                        throw new ZelkException((int)ErrorCode.ShortBody, "the stream ends inside a message", -1, d.MessageStart);
+                    return messages;
+                }
+            }
+            catch (ZelkException)
+            {
+                // No message is given back, so none of their files may stay.
+                foreach (var m in messages)
+                    foreach (var prm in m.Params)
+                        if (prm.Type == ParamType.File && prm.AsFile().Path != null) File.Delete(prm.AsFile().Path);
+                throw;
             }
         }
     }
@@ -370,6 +456,7 @@ namespace ZelkParser
                     {
                         var e = Codec.Failure(p, null, true, start);
                         failed = true;
+                        RemoveMessageFiles();
                         Release();
                         throw e;
                     }
@@ -450,9 +537,17 @@ namespace ZelkParser
                         }
                     case ParamType.Str:
                         {
+                            // Text only when the record is characters and one final zero (or
+                            // has no bytes): a zero alone, or no final zero, is kept as bytes.
                             var s = raw ?? new byte[0];
-                            if (s.Length > 0 && s[s.Length - 1] == 0) Array.Resize(ref s, s.Length - 1);
-                            prm = new Param(id, ParamType.Str, Utf8Text(s), s);
+                            if (s.Length > 0 && s[s.Length - 1] != 0)
+                            {
+                                prm = new Param(id, ParamType.Str, null, s).Unterminated();
+                                break;
+                            }
+                            bool zeroAlone = s.Length == 1;
+                            if (s.Length > 0) Array.Resize(ref s, s.Length - 1);
+                            prm = new Param(id, ParamType.Str, zeroAlone ? null : Utf8Text(s), s);
                             break;
                         }
                     case ParamType.Guid:
@@ -506,6 +601,34 @@ namespace ZelkParser
             return w.Records;
         }
 
+        // The files of a message that is not given back (refused, or dropped before its end)
+        // are deleted: they may have arrived whole, but no message names them to the host.
+        // Rewinding first deletes a file that did not arrive whole.
+        private void RemoveMessageFiles()
+        {
+            if (p == null || walker == null) return;
+            Native.zelk_reset(p, 1);
+            for (int id = 0; id < 256; ++id)
+            {
+                byte type;
+                while ((type = Native.zelk_get_param_type(p, id)) != 0)
+                {
+                    IntPtr name;
+                    if (type == (byte)ParamType.File && Native.zelk_get_file_param(p, (byte)id, out name) != 0)
+                    {
+                        var path = Native.Utf8At(name);
+                        if (!string.IsNullOrEmpty(path))
+                        {
+                            try { File.Delete(path); }
+                            catch (IOException) { }
+                            catch (UnauthorizedAccessException) { }
+                        }
+                    }
+                    Native.zelk_remove_param(p, (byte)id);
+                }
+            }
+        }
+
         private void Release()
         {
             if (p != null) p.Dispose();
@@ -513,7 +636,12 @@ namespace ZelkParser
             walker = null;
         }
 
-        /// <summary>Drops the message under way (a partly received file is deleted).</summary>
-        public void Dispose() { Release(); }
+        /// <summary>Drops the message under way, deleting the files it received, whole or
+        /// not: no message names them.</summary>
+        public void Dispose()
+        {
+            RemoveMessageFiles();
+            Release();
+        }
     }
 }

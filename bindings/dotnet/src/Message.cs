@@ -64,8 +64,10 @@ namespace ZelkParser
 
     /// <summary>One parameter: an id, its type and a value of the matching CLR type:
     /// byte, ushort, uint, byte[] (data), string (str), Guid, ZelkFile or ZelkVariant.
-    /// A received str that is not UTF-8 text, or holds a zero byte, has a null Value and its
-    /// bytes in Raw; a received GUID of other than 16 bytes has a null Value and its bytes in Raw.</summary>
+    /// A received str that is not UTF-8 text and one final zero byte (a zero alone, a zero
+    /// inside, bytes that are not UTF-8, no final zero) has a null Value and its bytes in Raw;
+    /// Terminated says whether its record ended in the zero. A received GUID of other than 16
+    /// bytes has a null Value and its bytes in Raw.</summary>
     public sealed class Param
     {
         public byte Id { get; private set; }
@@ -73,6 +75,21 @@ namespace ZelkParser
         public object Value { get; private set; }
         /// <summary>For str and guid: the bytes as they travel (a string without its terminator).</summary>
         public byte[] Raw { get; private set; }
+        /// <summary>For a received str: false when its record did not end in a zero byte (Raw
+        /// then holds every byte of the record). True otherwise.</summary>
+        public bool Terminated { get { return !unterminated; } }
+        private bool unterminated;
+        internal Param Unterminated()
+        {
+            unterminated = true;
+            return this;
+        }
+        /// <summary>A str parameter whose record is exactly these bytes, without a final zero
+        /// added (as a received one with Terminated false comes).</summary>
+        public static Param StrRecord(byte id, byte[] record)
+        {
+            return new Param(id, ParamType.Str, null, record).Unterminated();
+        }
 
         public Param(byte id, ParamType type, object value, byte[] raw = null)
         {

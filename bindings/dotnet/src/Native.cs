@@ -47,6 +47,7 @@ namespace ZelkParser
         [DllImport(Lib, CallingConvention = Cdecl)] internal static extern int zelk_get_guid_param(ZelkHandle p, byte id, byte[] guid);
         [DllImport(Lib, CallingConvention = Cdecl)] internal static extern int zelk_get_file_param(ZelkHandle p, byte id, out IntPtr fileName);
         [DllImport(Lib, CallingConvention = Cdecl)] internal static extern void zelk_remove_param(ZelkHandle p, byte id);
+        [DllImport(Lib, CallingConvention = Cdecl)] internal static extern byte zelk_get_param_type(ZelkHandle p, int id);
 
         [DllImport(Lib, CallingConvention = Cdecl)] internal static extern int zelk_stream_out(ZelkHandle p, out IntPtr data, out int length);
         [DllImport(Lib, CallingConvention = Cdecl)] internal static extern int zelk_stream_in_ex(ZelkHandle p, IntPtr data, int length, out int used);

@@ -281,6 +281,101 @@ internal static class Tests
         }
     }
 
+    private static byte[] Head(byte count, int bodyLen)
+    {
+        return new byte[] { 2, 7, 0, 1, 0, 0, count, (byte)bodyLen, (byte)(bodyLen >> 8), 0, 0 };
+    }
+
+    private static byte[] Cat(params byte[][] parts) { return parts.SelectMany(b => b).ToArray(); }
+
+    // A message refused, or cut off, after one of its files arrived whole leaves none of its
+    // files behind (no message names them); the message given back before it keeps its file.
+    // Whole and byte by byte, through the decoder and through Codec.Decode (which gives back
+    // nothing when it throws, so leaves no file at all).
+    public static void MessageNotGivenBackLeavesNoFile()
+    {
+        var file = Cat(new byte[] { 20, 1, 10, 0, 0, 0 }, new byte[10]);
+        var first = Cat(Head(1, file.Length), file);
+        var refused = Cat(first, Head(2, file.Length + 3), file, new byte[] { 4, 2, 0 });
+        var cut = Cat(first, Head(2, 2 * file.Length), file, file);
+        cut = cut.Take(cut.Length - 5).ToArray();
+        int run = 0;
+        foreach (var stream in new[] { refused, cut })
+            foreach (var step in new[] { 0, 1 })
+            {
+                var dir = Directory.CreateDirectory(Path.Combine(scratch, "in" + run++)).FullName;
+                var got = new List<Message>();
+                bool threw = false;
+                using (var d = new MessageDecoder(null, dir))
+                {
+                    try
+                    {
+                        int n = step == 0 ? stream.Length : 1;
+                        for (int at = 0; at < stream.Length; at += n) d.Feed(new ArraySegment<byte>(stream, at, n), got);
+                    }
+                    catch (ZelkException) { threw = true; }
+                    Check.Equal(stream == refused, threw, "refused");
+                    Check.Equal(stream == cut, d.Pending, "pending");
+                }
+                string what = (stream == refused ? "refused" : "cut off") + (step == 1 ? ", byte by byte" : "");
+                Check.Equal(1, got.Count, what + ": messages given back");
+                var left = Directory.GetFiles(dir);
+                Check.Equal(1, left.Length, what + ": files left");
+                Check.Equal(got[0].Params[0].AsFile().Path, left[0], what + ": the file left");
+
+                var whole = Directory.CreateDirectory(Path.Combine(scratch, "in" + run++)).FullName;
+                Check.Throws(() => Codec.Decode(stream, null, whole), what + ": Codec.Decode");
+                Check.Equal(0, Directory.GetFiles(whole).Length, what + ": files left by Codec.Decode");
+            }
+    }
+
+    // String records come back as text only when they are characters and one final zero (or
+    // no bytes); otherwise as their bytes, with Terminated saying whether the zero was there.
+    public static void StringRecordsKeepTheirBytes()
+    {
+        var cases = new[] {
+            new { Rec = "", Text = "", Raw = "", Term = true },
+            new { Rec = "686900", Text = "hi", Raw = "6869", Term = true },
+            new { Rec = "00", Text = (string)null, Raw = "", Term = true },
+            new { Rec = "610062" + "00", Text = (string)null, Raw = "610062", Term = true },
+            new { Rec = "ff4100", Text = (string)null, Raw = "ff41", Term = true },
+            new { Rec = "6869", Text = (string)null, Raw = "6869", Term = false },
+        };
+        foreach (var c in cases)
+        {
+            var rec = Check.Unhex(c.Rec);
+            var wire = Cat(Head(1, 6 + rec.Length), new byte[] { 19, 1, (byte)rec.Length, 0, 0, 0 }, rec);
+            foreach (var n in new[] { 0, 1 })
+            {
+                var p = DecodeIn(wire, n)[0].Params[0];
+                Check.Equal(c.Text, p.Value as string, c.Rec + " text");
+                Check.Equal(c.Raw, Check.Hex(p.Raw), c.Rec + " raw");
+                Check.Equal(c.Term, p.Terminated, c.Rec + " terminated");
+            }
+        }
+    }
+
+    // What the decoder gives that no Add call makes (a string record of a zero alone or without
+    // its zero, a GUID of another length) Encode sends as it came: the same bytes plain, the
+    // same values enciphered.
+    public static void ReceivedValuesGoBackAsTheyCame()
+    {
+        var wire = Cat(Head(5, 7 + 8 + 9 + 3 + 9), Check.Unhex("13010100000000"), Check.Unhex("130202000000" + "6869"),
+            Check.Unhex("120303000000010203"), Check.Unhex("010409"), Check.Unhex("130503000000610062"));
+        var m = DecodeIn(wire, 0)[0];
+        Check.Bytes(wire, Codec.Encode(m), "plain");
+        m.Encrypt = 1;
+        var back = DecodeIn(Codec.Encode(m, Key), 1, Key)[0];
+        for (int i = 0; i < m.Params.Count; ++i)
+        {
+            Check.Equal(m.Params[i].Terminated, back.Params[i].Terminated, "terminated " + i);
+            if (m.Params[i].Value == null) Check.Bytes(m.Params[i].Raw, back.Params[i].Raw, "raw " + i);
+            else Check.Equal(m.Params[i].Value, back.Params[i].Value, "value " + i);
+        }
+        var built = new Message(7, 1) { Params = { Param.StrRecord(2, Check.Unhex("686900")) } };
+        Check.Bytes(Check.Unhex("130203000000686900"), Codec.Encode(built).Skip(11).ToArray(), "a record built with StrRecord");
+    }
+
     private static int Main()
     {
         scratch = Path.GetFullPath(Environment.GetEnvironmentVariable("ZELK_TEST_DIR") ?? "zelk-dotnet-tests");

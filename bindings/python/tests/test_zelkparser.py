@@ -19,6 +19,7 @@ EXAMPLE_BYTES = bytes.fromhex("02 0201 0700 00 04 16000000 01012A 02021234 03030
 HEADER_ONLY = bytes.fromhex("02 0500 0100 00 00 00000000")
 
 E_BAD_START, E_BAD_COUNT, E_BAD_TYPE, E_BAD_CIPHER = 11, 12, 13, 15
+KEY = bytes(range(16))
 
 
 def every_type(file_path):
@@ -171,6 +172,89 @@ def test_a_stream_cut_inside_a_message_is_refused(cut):
     with pytest.raises(z.Error) as e:
         z.decode(EXAMPLE_BYTES + EXAMPLE_BYTES[:cut])
     assert e.value.position == len(EXAMPLE_BYTES)
+
+
+def _head(count, body_len, cmd=7):
+    return bytes([2]) + cmd.to_bytes(2, "little") + b"\1\0\0" + bytes([count]) + body_len.to_bytes(4, "little")
+
+
+def _record(t, pid, value):
+    return bytes([t, pid]) + len(value).to_bytes(4, "little") + value
+
+
+@pytest.mark.parametrize("value, shown", [
+    (b"", {"value": ""}),
+    (b"hi\0", {"value": "hi"}),
+    (b"\0", {"hex": ""}),
+    (b"\xff\x41\0", {"hex": "ff41"}),
+    (b"a\0b\0", {"hex": "610062"}),
+    (b"hi", {"wire_hex": "6869"}),
+    (b"a\0b", {"wire_hex": "610062"}),
+], ids=["no bytes", "text", "a zero alone", "not UTF-8", "a zero inside", "no final zero",
+        "a zero inside, none at the end"])
+def test_string_records_read_as_the_tool_shows_them(value, shown, zelk):
+    wire = _head(2, 6 + len(value) + 3) + _record(19, 1, value) + bytes([1, 2, 7])
+    [m] = z.decode(wire)
+    assert m["params"][0] == {"id": 1, "type": "str", **shown}
+    assert m == zelk_messages(zelk(["decode"], wire).stdout)[0]
+    # Fed byte by byte (the streaming decoder's path) too.
+    d = z.Decoder()
+    assert [x for b in wire for x, _ in d.feed(bytes([b]))] == [m]
+    # What decode writes, encode takes: the same bytes, and enciphered the
+    # same message again.
+    assert z.encode(m) == wire
+    assert z.decode(z.encode({**m, "encrypt": 1}, key=KEY), key=KEY) == [{**m, "encrypt": 1}]
+
+
+def test_a_guid_record_of_another_length_comes_back_as_it_travels():
+    wire = _head(2, 6 + 3 + 6 + 16) + _record(18, 1, b"\1\2\3") + _record(18, 2, bytes(range(16)))
+    [m] = z.decode(wire)
+    assert m["params"][0] == {"id": 1, "type": "guid", "hex": "010203"}
+    assert z.encode(m) == wire
+    assert z.decode(z.encode({**m, "encrypt": 1}, key=KEY), key=KEY) == [{**m, "encrypt": 1}]
+
+
+FILE10 = _record(20, 1, bytes(range(10)))
+FILE_MESSAGE = _head(1, len(FILE10)) + FILE10
+
+
+@pytest.mark.parametrize("stream, cut_off", [
+    # refused at a record type after the file arrived whole
+    (FILE_MESSAGE + _head(2, len(FILE10) + 3) + FILE10 + bytes([4, 2, 0]), False),
+    # the stream ends after the first of two files
+    (FILE_MESSAGE + (_head(2, 2 * len(FILE10)) + FILE10 + FILE10)[:-5], True),
+], ids=["refused", "cut off"])
+def test_a_message_not_given_back_leaves_none_of_its_files(stream, cut_off, tmp_path):
+    # Whole, and byte by byte through the Decoder: only the first message's
+    # file stays, the one the host was told of.
+    for way in ("decode", "whole", "byte by byte"):
+        files = tmp_path / way.replace(" ", "-")
+        files.mkdir()
+        given = []
+        with pytest.raises(z.Error) if way == "decode" or not cut_off else _no_error():
+            if way == "decode":
+                z.decode(stream, files_dir=files)
+            else:
+                d = z.Decoder(files_dir=files)
+                chunks = [stream] if way == "whole" else [bytes([b]) for b in stream]
+                try:
+                    for c in chunks:
+                        for m, _ in d.feed(c):
+                            given.append(m)
+                    assert d.pending() == cut_off
+                finally:
+                    d.close()
+        names = sorted(str(f) for f in files.iterdir())
+        assert names == sorted(q["path"] for m in given for q in m["params"] if "path" in q), way
+        assert len(names) == (0 if way == "decode" else 1), way
+
+
+class _no_error:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
 
 
 @pytest.mark.parametrize("message, text", [

@@ -79,6 +79,7 @@ class _Parser:
         if not self.p:
             raise Error("no parser object could be had", _lib.E_NO_MEMORY)
         self.scratch = []   # files of ours to remove with the object
+        self.as_sent = {}   # slot -> type code of values added as data (see _raw_value)
 
     def close(self):
         if self.p:
@@ -195,7 +196,8 @@ def _build(parser, m, where):
             pw += f" (id {q['id']})"
         if not isinstance(q, dict):
             raise Error(f"{pw}: a parameter is a JSON object")
-        _check_keys(q, {"id", "type", "value", "hex", "path", "size", "vt", "lbound", "elements", "blob_hex"}, pw)
+        _check_keys(q, {"id", "type", "value", "hex", "path", "size", "vt", "lbound", "elements", "blob_hex",
+                        "wire_hex"}, pw)
         for k in ("id", "type"):
             if k not in q:
                 raise Error(f'{pw}: "{k}" is missing')
@@ -209,7 +211,16 @@ def _build(parser, m, where):
                 raise Error(f'{pw}: a {type_name} parameter needs "{key}"')
 
         before = _L.zelk_get_param_count(p)
-        if type_name == "byte":
+        if "wire_hex" in q and type_name != "str":
+            raise Error(f'{pw}: "wire_hex" is for str parameters')
+        raw = _raw_value(q, type_name, pw)
+        if raw is not None:
+            if len(raw) > MAX_BODY_LEN:
+                raise Error(f"{pw}: {len(raw)} value bytes, at most {MAX_BODY_LEN} are accepted by a receiver",
+                            _lib.E_TOO_LONG)
+            _L.zelk_add_data_param(p, pid, raw, len(raw))
+            parser.as_sent[before] = TYPE_CODES[type_name]
+        elif type_name == "byte":
             need("value")
             _L.zelk_add_byte_param(p, pid, _unsigned(q, "value", 0xFF, pw))
         elif type_name == "word":
@@ -240,9 +251,7 @@ def _build(parser, m, where):
             _L.zelk_add_str_param(p, pid, s)
         elif type_name == "guid":
             if "hex" in q:
-                g = _hex(q, "hex", pw)
-                if len(g) != 16:
-                    raise Error(f"{pw}: a GUID has 16 bytes, not {len(g)}")
+                g = _hex(q, "hex", pw)   # 16 bytes: any other length is sent as it is, above
             else:
                 need("value")
                 g = _guid_from_text(_string(q, "value", pw))
@@ -270,6 +279,60 @@ def _build(parser, m, where):
             _L.zelk_add_variant_param(p, pid, v.address())
         if _L.zelk_get_param_count(p) == before:
             raise Error(f"{pw}: {parser.reason()}", parser.code())
+
+
+def _raw_value(q, type_name, pw):
+    """The bytes a value travels as, for the values decode shows that no Add
+    call makes: a string's "wire_hex", or its "hex" (the bytes before its
+    zero) when that holds a zero or nothing; a GUID's "hex" of another length
+    than 16. None for any other parameter."""
+    if type_name == "str" and "wire_hex" in q:
+        for other in ("value", "hex"):
+            if other in q:
+                raise Error(f'{pw}: give either "wire_hex" or "{other}", not both')
+        return _hex(q, "wire_hex", pw)
+    if type_name == "str" and "hex" in q and "value" not in q:
+        b = _hex(q, "hex", pw)
+        return b + b"\0" if not b or b"\0" in b else None
+    if type_name == "guid" and "hex" in q:
+        b = _hex(q, "hex", pw)
+        return b if len(b) != 16 else None
+    return None
+
+
+def _stream_as_sent(parser, key):
+    """The whole message, its values added as data (parser.as_sent) sent
+    with their own type codes: the library's decoder takes such values from
+    any peer and its encoder sends them as they came, so the plain message
+    is streamed out, its type codes rewritten, and (when it is enciphered)
+    received into a second object that then streams it out enciphered."""
+    p = parser.p
+    cmd, seq, flag = _L.zelk_get_cmd(p), _L.zelk_get_seq(p), _L.zelk_get_encrypt(p)
+    _L.zelk_set_encrypt(p, 0)
+    wire = bytearray(_stream(parser))
+    at, slot = 11, 0
+    while at < len(wire):
+        t = wire[at]
+        if slot in parser.as_sent:
+            wire[at] = parser.as_sent[slot]
+        at += 2 + {1: 1, 2: 2, 3: 4}[t] if t in (1, 2, 3) else 6 + int.from_bytes(wire[at + 2:at + 6], "little")
+        slot += 1
+    if not flag:
+        return bytes(wire)
+    with _Parser() as again:
+        data = bytes(wire)
+        used = ctypes.c_int(0)
+        base = ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p).value
+        at, step = 0, 0
+        while at < len(data) and step != _lib.STEP_DONE:
+            step = _L.zelk_stream_in_ex(again.p, base + at, len(data) - at, ctypes.byref(used))
+            if step == _lib.STEP_ERROR or used.value <= 0 and step != _lib.STEP_DONE:
+                raise Error(f"the message cannot be encoded: {again.reason()}", again.code())
+            at += used.value
+        _L.zelk_reset(again.p, 1)
+        _L.zelk_set_header(again.p, cmd, seq, flag)
+        _L.zelk_set_key(again.p, key)
+        return _stream(again)
 
 
 def _stream(parser):
@@ -301,12 +364,17 @@ def encode(message: Union[MessageDict, List[MessageDict]], key: KeyType = None) 
     for n, m in enumerate(messages):
         with _Parser() as parser:
             _build(parser, m, f"message {n + 1}")
-            if isinstance(m, dict) and m.get("encrypt", 0):
+            enciphered = isinstance(m, dict) and m.get("encrypt", 0)
+            if enciphered:
                 if key is None:
                     raise Error(f"message {n + 1}: an enciphered message needs a key")
                 _L.zelk_set_key(parser.p, key)
+            # A file is never enciphered: the library refuses that message
+            # on the plain way.
+            as_sent = parser.as_sent and not (enciphered and any(
+                isinstance(q, dict) and q.get("type") == "file" for q in m.get("params", [])))
             try:
-                out += _stream(parser)
+                out += _stream_as_sent(parser, key) if as_sent else _stream(parser)
             except Error as e:
                 raise Error(f"message {n + 1}: {e}", e.code) from None
     return bytes(out)
@@ -330,7 +398,10 @@ def _variant_json(blob):
     fields = _variant.fields_from_blob(blob)
     if fields is not None:
         again = _blob_of(fields)
-        if again is not None and _variant.same_blob(again, blob):
+        # Shown structured only when encoding it makes the very same bytes
+        # again: a sender's pointer words, which the library writes as zero,
+        # keep the blob as it came.
+        if again == blob:
             return fields
     return {"blob_hex": blob.hex()}
 
@@ -366,13 +437,21 @@ def _received_json(parser, walker):
         elif r.type == 16:
             q["hex"] = r.value.hex()
         elif r.type == 19:
-            b = r.value[:-1] if r.value.endswith(b"\0") else r.value
-            try:
-                if b"\0" in b:
-                    raise UnicodeDecodeError("utf-8", b, 0, 1, "zero byte")
-                q["value"] = b.decode("utf-8")
-            except UnicodeDecodeError:
-                q["hex"] = b.hex()
+            # As zelk decode shows it, so that encoding it again gives the
+            # same bytes: characters and their zero (or no bytes) as "value",
+            # other bytes and their zero as "hex" (a zero alone: ""), bytes
+            # without a final zero as "wire_hex".
+            b = r.value
+            if b and b[-1] != 0:
+                q["wire_hex"] = b.hex()
+            else:
+                text = b[:-1]
+                try:
+                    if b and (not text or b"\0" in text):
+                        raise UnicodeDecodeError("utf-8", text, 0, 1, "no characters, or a zero byte")
+                    q["value"] = text.decode("utf-8")
+                except UnicodeDecodeError:
+                    q["hex"] = text.hex()
         elif r.type == 18:
             q.update({"value": _guid_to_text(r.value)} if r.length == 16 else {"hex": r.value.hex()})
         elif r.type == 20:
@@ -390,6 +469,23 @@ def _received_json(parser, walker):
     return j
 
 
+def _remove_message_files(p):
+    """Deletes the files of a message that is not given back (refused, cut
+    off or dropped) and empties its table."""
+    for pid in range(256):
+        while True:
+            t = _L.zelk_get_param_type(p, pid)
+            if not t:
+                break
+            name = ctypes.c_char_p()
+            if t == TYPE_CODES["file"] and _L.zelk_get_file_param(p, pid, ctypes.byref(name)) and name.value:
+                try:
+                    os.remove(name.value)
+                except OSError:
+                    pass
+            _L.zelk_remove_param(p, pid)
+
+
 class Decoder:
     """Takes a byte stream in chunks of any size.
 
@@ -398,7 +494,8 @@ class Decoder:
     message's end; the rest of the chunk is kept for the next message.
     Received files go into files_dir (default: the current directory) under
     new random names. A malformed message raises Error; the decoder then
-    starts afresh with the next chunk."""
+    starts afresh with the next chunk. The files of a message that is not
+    given back (refused, or dropped by close() before its end) are deleted."""
 
     def __init__(self, key: KeyType = None, files_dir: Optional[PathType] = None) -> None:
         self._key = _key_bytes(key)
@@ -474,10 +571,16 @@ class Decoder:
                 break
 
     def close(self) -> None:
-        """Drops the message under way (a partial received file is deleted)."""
+        """Drops the message under way and deletes the files it received,
+        whole or not: no message names them."""
         if self._fast is not None:
             self._fast.close()
         if self._parser is not None:
+            if self._walker is not None:
+                # Rewinding deletes a file that did not arrive whole; the
+                # table stays for the files that did.
+                _L.zelk_reset(self._parser.p, 1)
+                _remove_message_files(self._parser.p)
             self._parser.close()
             self._parser = None
         self._walker = None
@@ -494,17 +597,30 @@ class Decoder:
 def decode(data: Union[bytes, bytearray, memoryview], key: KeyType = None,
            files_dir: Optional[PathType] = None) -> List[MessageDict]:
     """The messages of a byte stream, as a list of dicts. Bytes after the last
-    whole message raise Error (the stream ends inside a message)."""
+    whole message raise Error (the stream ends inside a message). When it
+    raises, no file the stream brought stays in files_dir."""
     if _ext is not None:
         return _ext.decode(data if type(data) is bytes else bytes(data), _key_bytes(key),
                            None if files_dir is None else os.fsencode(os.path.abspath(files_dir)))
     decoder = Decoder(key, files_dir)
+    messages = []
     try:
-        messages = [m for m, _ in decoder.feed(data)]
+        for m, _ in decoder.feed(data):
+            messages.append(m)
         if decoder.pending():
             raise Error(f"the stream ends inside the message at offset {decoder._start}", _lib.E_SHORT_BODY, None,
                         decoder._start)
         return messages
+    except BaseException:
+        # No message is given back, so none of their files may stay.
+        for m in messages:
+            for q in m["params"]:
+                if "path" in q:
+                    try:
+                        os.remove(q["path"])
+                    except OSError:
+                        pass
+        raise
     finally:
         decoder.close()
 

@@ -16,6 +16,7 @@
 
 #include <limits.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #if defined(_WIN32)
 #include <direct.h>
@@ -58,6 +59,7 @@ static struct {
     void (*add_file_param)(ZelkParser*, unsigned char, const char*);
     int (*get_file_param)(ZelkParser*, unsigned char, char**);
     void (*remove_param)(ZelkParser*, unsigned char);
+    unsigned char (*get_param_type)(ZelkParser*, int);
     int (*stream_out)(ZelkParser*, unsigned char**, int*);
     int (*stream_in_ex)(ZelkParser*, const unsigned char*, int, int*);
     void (*set_key)(ZelkParser*, const unsigned char*);
@@ -71,7 +73,8 @@ static const char* const kNames[] = {
     "zelk_alloc", "zelk_free", "zelk_set_header", "zelk_get_cmd", "zelk_get_seq", "zelk_get_encrypt",
     "zelk_set_encrypt", "zelk_get_param_count", "zelk_set_temp_path", "zelk_reset", "zelk_add_byte_param",
     "zelk_add_word_param", "zelk_add_dword_param", "zelk_add_data_param", "zelk_add_str_param",
-    "zelk_add_guid_param", "zelk_add_file_param", "zelk_get_file_param", "zelk_remove_param", "zelk_stream_out",
+    "zelk_add_guid_param", "zelk_add_file_param", "zelk_get_file_param", "zelk_remove_param", "zelk_get_param_type",
+    "zelk_stream_out",
     "zelk_stream_in_ex", "zelk_set_key", "zelk_get_error_code", "zelk_get_error_offset", "zelk_error_text",
 };
 #define NAME_COUNT (sizeof kNames / sizeof kNames[0])
@@ -82,7 +85,7 @@ static PyObject* variant_json;  /* blob -> dict of the VARIANT's fields */
 
 /* Interned strings: the JSON form's keys and type names. */
 static PyObject *s_cmd, *s_seq, *s_encrypt, *s_params, *s_param_count, *s_id, *s_type, *s_value, *s_hex, *s_path,
-    *s_size, *s_vt, *s_lbound, *s_elements, *s_blob_hex;
+    *s_size, *s_vt, *s_lbound, *s_elements, *s_blob_hex, *s_wire_hex;
 static PyObject* type_names[21];
 
 /* ---- growable byte buffer ------------------------------------------------ */
@@ -317,8 +320,18 @@ static PyObject* record_json(ZelkParser* p, int in_cwd, unsigned type, unsigned 
         if (put(q, s_hex, hex_of(value, n)) < 0) goto fail;
         break;
     case PT_STR: {
-        uint32_t len = n && value[n - 1] == 0 ? n - 1 : n;
-        PyObject* text = memchr(value, 0, len) ? NULL : PyUnicode_DecodeUTF8((const char*)value, len, NULL);
+        /* As zelk decode shows it, so that encoding it again gives the same
+         * bytes: characters and their zero (or no bytes) as "value", other
+         * bytes and their zero as "hex" (a zero alone: ""), bytes without a
+         * final zero as "wire_hex". */
+        if (n && value[n - 1] != 0) {
+            if (put(q, s_wire_hex, hex_of(value, n)) < 0) goto fail;
+            break;
+        }
+        uint32_t len = n ? n - 1 : 0;
+        PyObject* text = (n && !len) || memchr(value, 0, len)
+                             ? NULL
+                             : PyUnicode_DecodeUTF8((const char*)value, len, NULL);
         if (text) {
             if (put(q, s_value, text) < 0) goto fail;
         } else {
@@ -478,8 +491,28 @@ typedef struct {
     int in_cwd;        /* dir is ".": received files go to the current directory */
 } Decoder;
 
+/* The files of a message that is not given back (refused, cut off, or
+ * dropped) are removed: they arrived whole, but no message names them to the
+ * host. Empties p's table. */
+static void remove_message_files(ZelkParser* p) {
+    for (int id = 0; id < 256; id++) {
+        unsigned char type;
+        while ((type = L.get_param_type(p, id)) != 0) {
+            char* name = NULL;
+            if (type == PT_FILE && L.get_file_param(p, (unsigned char)id, &name) && name && name[0]) remove(name);
+            L.remove_param(p, (unsigned char)id);
+        }
+    }
+}
+
 static void decoder_close(Decoder* d) {
     if (d->p) {
+        if (d->under_way) {
+            /* Rewinding closes and deletes a file that did not arrive whole;
+             * the table stays for the files that did. */
+            L.reset(d->p, 1);
+            remove_message_files(d->p);
+        }
         L.free(d->p);
         d->p = NULL;
     }
@@ -696,6 +729,25 @@ static PyTypeObject DecoderType = {
     .tp_getset = Decoder_getset,
 };
 
+/* Deletes the received files the messages in list name: decode() raises
+ * instead of giving them back. Keeps the exception set. */
+static void remove_given_files(PyObject* list) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
+        PyObject* params = PyDict_GetItem(PyList_GET_ITEM(list, i), s_params);
+        if (!params || !PyList_Check(params)) continue;
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(params); k++) {
+            PyObject* path = PyDict_GetItem(PyList_GET_ITEM(params, k), s_path);
+            PyObject* raw = path ? PyUnicode_EncodeFSDefault(path) : NULL;
+            if (raw) remove(PyBytes_AS_STRING(raw));
+            Py_XDECREF(raw);
+            PyErr_Clear();
+        }
+    }
+    PyErr_Restore(type, value, tb);
+}
+
 /* decode(data, key, dir) -> list of messages */
 static PyObject* ext_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     (void)self;
@@ -714,6 +766,7 @@ static PyObject* ext_decode(PyObject* self, PyObject* const* args, Py_ssize_t na
     while (at < view.len) {
         PyObject* m = decoder_next(&d, view.buf, view.len, &at);
         if (!m) {
+            remove_given_files(out);
             Py_CLEAR(out);
             goto done;
         }
@@ -729,6 +782,7 @@ static PyObject* ext_decode(PyObject* self, PyObject* const* args, Py_ssize_t na
         }
     }
     if (d.under_way && d.position > d.start) {
+        remove_given_files(out);
         Py_CLEAR(out);
         make_error(PyUnicode_FromFormat("the stream ends inside the message at offset %llu", d.start), E_SHORT_BODY,
                    Py_NewRef(Py_None), PyLong_FromUnsignedLongLong(d.start));
@@ -1051,7 +1105,8 @@ PyMODINIT_FUNC PyInit__ext(void) {
         !(s_params = intern("params")) || !(s_param_count = intern("param_count")) || !(s_id = intern("id")) ||
         !(s_type = intern("type")) || !(s_value = intern("value")) || !(s_hex = intern("hex")) ||
         !(s_path = intern("path")) || !(s_size = intern("size")) || !(s_vt = intern("vt")) ||
-        !(s_lbound = intern("lbound")) || !(s_elements = intern("elements")) || !(s_blob_hex = intern("blob_hex")))
+        !(s_lbound = intern("lbound")) || !(s_elements = intern("elements")) || !(s_blob_hex = intern("blob_hex")) ||
+        !(s_wire_hex = intern("wire_hex")))
         return NULL;
     if (PyType_Ready(&DecoderType) < 0) return NULL;
     PyObject* m = PyModule_Create(&module);

@@ -304,16 +304,3 @@ def fields_from_blob(b):
             return None
         fields["value"] = value
     return fields
-
-
-def same_blob(a, b):
-    """Two blobs carry the same VARIANT when they differ at most in the
-    sender's pointers, which mean nothing to a receiver."""
-    if len(a) != len(b) or len(a) < 16:
-        return False
-    vt = _le16(a, 0)
-    for i in range(len(a)):
-        pointer = ((vt == VT_BSTR or vt & VT_ARRAY) and 8 <= i < 16) or (vt & VT_ARRAY and 36 <= i < 40)
-        if not pointer and a[i] != b[i]:
-            return False
-    return True
