@@ -60,13 +60,6 @@ std::string CheckOrderlyClose(int fd, double deadline) {
 
 }  // namespace
 
-void ResetAndClose(int fd) {
-    if (fd < 0) return;
-    linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd);
-}
-
 UniqueFd OpenListener(const std::string& bind, uint16_t port, uint16_t& bound) {
     asio::io_context io(1);
     asio::error_code ec;

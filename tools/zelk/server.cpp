@@ -24,8 +24,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -601,6 +599,7 @@ public:
         int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (own < 0) throw std::runtime_error(std::string("the listening socket: ") + std::strerror(errno));
         acceptor_.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), own);
+        acceptor_.non_blocking(true);
         spare_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     }
     void Start() { Next(); }
@@ -643,10 +642,11 @@ void Acceptor::OutOfDescriptors(int err) {
     // so that it hears at once instead of waiting.
     if (spare_) {
         spare_.Close();
-        int cfd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (cfd >= 0) ResetAndClose(cfd);
+        asio::error_code ec;
+        tcp::socket waiting = acceptor_.accept(ec);   // never blocks: the acceptor is non-blocking
+        ResetSocket(waiting);
         spare_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (cfd >= 0 && spare_) {
+        if (!ec && spare_) {
             Next();
             return;
         }
