@@ -498,6 +498,10 @@ void Loop::Arm(const ConnectionPtr& cp) {
     auto onReady = [this, cp](const asio::error_code& ec) {
         cp->readArmed = false;
         if (ec || cp->closed) return;
+        if (cp->eof || Paused(*cp)) {
+            Step(cp);
+            return;
+        }
         {
             Connection::Turn turn{*cp};
             Read(*cp);
