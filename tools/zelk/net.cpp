@@ -205,12 +205,12 @@ void SendMessages(const SendOptions& opt, const std::vector<Json>& messages,
     size_t m = 0;
     std::function<void()> writeNext = [&] {
         try {
-            if (peerClosed) throw std::runtime_error("the peer closed the connection before it read everything");
             if (m == messages.size()) {
                 sentAll = true;
                 io.stop();
                 return;
             }
+            if (peerClosed) throw std::runtime_error("the peer closed the connection before it read everything");
             p->Reset(0);
             if (opt.key) p->SetKey(opt.key->data());
             BuildMessage(p.get(), messages[m], "message " + std::to_string(m + 1));
