@@ -491,9 +491,16 @@ void Loop::Arm(const ConnectionPtr& cp) {
         asio::post(io_, [this, cp] {
             if (!cp->closed) Step(cp);
         });
+        c.mayWaitToRead = false;
         return;
     }
-    if (c.eof || Paused(c) || c.readArmed) return;
+    if (c.readArmed) return;
+    if (c.eof || Paused(c)) {
+        // Readiness that comes while nothing waits for it is not told again:
+        // the first read after the pause is tried at once.
+        c.mayWaitToRead = false;
+        return;
+    }
     c.readArmed = true;
     auto onReady = [this, cp](const asio::error_code& ec) {
         cp->readArmed = false;
