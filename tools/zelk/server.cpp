@@ -71,8 +71,6 @@ struct BeyondCount : std::runtime_error {
     BeyondCount() : std::runtime_error("beyond the count") {}
 };
 
-class Loop;
-
 // A connection owns its socket (reset unless closed in order), its buffers,
 // its timers and its share of the listener's memory total, which it brings
 // up to date itself: at the end of every turn it is given (Turn) and when it
@@ -80,8 +78,8 @@ class Loop;
 struct Connection {
     // The socket is taken only once everything else is made: when this
     // throws, the caller still holds it and resets it.
-    Connection(Loop& l, tcp::socket& s, std::string name, const ListenOptions& opt, std::atomic<uint64_t>& total)
-        : loop(l), sock(s.get_executor()), idleTimer(s.get_executor()), writeTimer(s.get_executor()),
+    Connection(tcp::socket& s, std::string name, const ListenOptions& opt, std::atomic<uint64_t>& total)
+        : sock(s.get_executor()), idleTimer(s.get_executor()), writeTimer(s.get_executor()),
           peer(std::move(name)), receiver(opt.key, opt.filesDir), lastActive(MonotonicSeconds()), total_(total) {
         receiver.SetMaxMessageSize(opt.maxMessageSize);
         receiver.SetKeepFailedFiles(opt.keepFailedFiles);
@@ -96,7 +94,6 @@ struct Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    Loop& loop;
     tcp::socket sock;
     asio::steady_timer idleTimer;    // at lastActive + --idle-timeout
     asio::steady_timer writeTimer;   // at fullSince + --write-timeout
@@ -193,7 +190,6 @@ public:
     // Runs until the count is drained, the stop flag is set or a thread
     // failed; resets what is left. Returns the connections that failed.
     size_t Run();
-    void Stop() { io_.stop(); }
 
 private:
     // Replies waiting for room: nothing more is taken from the peer.
@@ -281,7 +277,7 @@ void Loop::Adopt(tcp::socket s) {
     s.native_non_blocking(true, ec);
     ConnectionPtr c;
     try {
-        c = std::make_shared<Connection>(*this, s, peer, opt_, shared_.held);
+        c = std::make_shared<Connection>(s, peer, opt_, shared_.held);
     } catch (const std::exception& e) {
         Say("zelk listen: " + peer + ": " + e.what() + "; connection reset");
         ResetSocket(s);

@@ -46,7 +46,6 @@ public:
     SessionStream(asio::ip::tcp::socket& socket, TlsSession* tls) : socket_(socket), tls_(tls) {}
 
     executor_type get_executor() { return socket_.get_executor(); }
-    asio::ip::tcp::socket& socket() { return socket_; }
     std::string why(const std::error_code& ec) const {
         return tls_ && !tls_->why().empty() ? tls_->why() : ec.message();
     }
