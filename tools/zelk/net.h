@@ -1,10 +1,9 @@
-// Plain POSIX TCP for listen and send: one poll loop each, no framework.
-// The listener never blocks on one peer: every socket is non-blocking, each
-// connection has a bounded queue of replies, and every resource a peer can
-// make it hold (descriptors, memory, time) has a limit. A peer learns of a
-// message it lost: the listener closes with a reset whenever it has not
-// taken everything the peer sent, and the sender exits 1 unless the
-// listener closed in order after reading its last byte.
+// TCP for listen and send, on asio (stream.h). The listener never blocks
+// on one peer: each connection has a bounded queue of replies, and every
+// resource a peer can make it hold (descriptors, memory, time) has a limit.
+// A peer learns of a message it lost: the listener closes with a reset
+// whenever it has not taken everything the peer sent, and the sender exits
+// 1 unless the listener closed in order after reading its last byte.
 #ifndef ZELK_TOOL_NET_H
 #define ZELK_TOOL_NET_H
 
@@ -44,44 +43,15 @@ struct ListenOptions {
     std::shared_ptr<TlsContext> tls;       // set: every connection speaks TLS
 };
 
-// Closes a socket with a reset instead of an orderly close: what the peer
-// sent and was not read is thrown away, and the peer learns it.
-void ResetAndClose(int fd);
-
-// A connected socket that goes with a reset unless it is closed in order:
-// whatever path drops a connection (an error, a limit, an exception), the
-// peer hears that it was not served whole.
-class PeerSocket {
-public:
-    PeerSocket() = default;
-    explicit PeerSocket(int fd) : fd_(fd) {}
-    ~PeerSocket() { Reset(); }
-    PeerSocket(PeerSocket&&) noexcept = default;
-    PeerSocket& operator=(PeerSocket&& o) noexcept {
-        if (this != &o) {
-            Reset();
-            fd_ = std::move(o.fd_);
-        }
-        return *this;
-    }
-
-    int get() const { return fd_.get(); }
-    explicit operator bool() const { return static_cast<bool>(fd_); }
-    void Reset() { ResetAndClose(fd_.Release()); }
-    bool CloseInOrder() { return fd_.Close(); }
-
-private:
-    UniqueFd fd_;
-};
-
 // Opens the listening socket; returns it and stores the port actually bound.
+// Serve takes its own copy into its acceptor.
 UniqueFd OpenListener(const std::string& bind, uint16_t port, uint16_t& bound);
 
 // Serves connections on fd until the count is reached or *stop is set, on
 // opt.threads threads. Every message that arrives is turned into its line
-// by lineOf (on any of the threads, at once) and the lines of a round of a
-// thread's loop go to output together (one at a time): a batch costs one
-// write, and a reader sees whole lines. Refused streams, limits passed and
+// by lineOf (on any of the threads, at once) and the lines a thread's
+// io_context gathered while its ready handlers ran go to output together
+// (one at a time): a batch costs one write, and a reader sees whole lines. Refused streams, limits passed and
 // timeouts are reported on stderr and their connection closed. Returns the
 // number of connections that ended with a message lost: refused,
 // truncated, beyond a limit, or given up by a timeout.
