@@ -15,9 +15,10 @@ allowed="$named(zelk::|CParser\b)"
 allowed="$allowed|^[A-Za-z] (AllocParser|FreeParser|ShrinkMemory|ZelkErrorText)\(|^[A-Za-z] zelk_[A-Za-z0-9_]+\$"
 # Not ours: weak copies of the C++ library's templates and inline functions
 # (placement new and delete among them), which every user of them shares,
-# the compiler's personality reference and the sanitizers' markers.
+# the compiler's personality reference and its terminate helper (clang), and
+# the sanitizers' markers.
 allowed="$allowed|^[VWu] ([^(<]* )?(std|__gnu_cxx)::|^W operator (new|delete)(\[\])?\(.*void\*"
-allowed="$allowed|^V DW\.ref\.__gxx_personality_v0\$|^[A-Za-z] __odr_asan[._]"
+allowed="$allowed|^V DW\.ref\.__gxx_personality_v0\$|^W __clang_call_terminate\$|^[A-Za-z] __odr_asan[._]"
 
 symbols=$("$nm" -C -g --defined-only "$archive" | sed -n 's/^[0-9a-fA-F]* \([A-Za-z] .*\)$/\1/p')
 if [ -z "$symbols" ]; then
