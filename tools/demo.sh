@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 
-bash tools/install-deps.sh cmake ninja-build g++ nlohmann-json3-dev libcli11-dev
+bash tools/install-deps.sh cmake ninja-build g++ nlohmann-json3-dev libcli11-dev libasio-dev libssl-dev
 dir=build/demo
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
