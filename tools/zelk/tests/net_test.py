@@ -439,7 +439,15 @@ class Net(unittest.TestCase):
         self.assertEqual(reset, 10)
         for s in held:
             s.close()
-        r = send(lst.target, [EXAMPLE])
+        # The listener frees its descriptors as it reads those closes; until
+        # then a new connection may still find none and be reset. It serves
+        # again within the bound.
+        end = time.monotonic() + 10
+        while True:
+            r = send(lst.target, [EXAMPLE])
+            if r.returncode == 0 or time.monotonic() > end:
+                break
+            time.sleep(0.2)
         self.assertEqual(r.returncode, 0, r.stderr)
         expect(lambda: len(lst.lines()) == 1, 10, "the listener to print the one message", lst.detail)
 
