@@ -189,15 +189,13 @@ Json Encode(const Json& req) {
 // (the library leaves them to the host, and the host is told of no message
 // that names them): they are removed, as zelk decode removes them.
 void RemoveFilesOfMessage(CParser* p) {
-    for (int id = 0; id < 256; ++id) {
-        const auto key = static_cast<unsigned char>(id);
-        while (p->GetParamType(id) != 0) {
-            char* name = nullptr;
-            if (p->GetParamType(id) == PT_FILE && p->GetFileParam(key, &name) == 1 && name != nullptr &&
-                *name != '\0')
-                ::unlink(name);
-            p->RemoveParam(key);
-        }
+    // Always the first parameter listed: it is also the first of its id, so
+    // the calls by id reach it, and removing it brings the next one first.
+    unsigned char id = 0, type = 0;
+    while (p->GetParamAt(0, &id, &type) == 1) {
+        char* name = nullptr;
+        if (type == PT_FILE && p->GetFileParam(id, &name) == 1 && name != nullptr && *name != '\0') ::unlink(name);
+        p->RemoveParam(id);
     }
 }
 

@@ -472,18 +472,17 @@ def _received_json(parser, walker):
 def _remove_message_files(p):
     """Deletes the files of a message that is not given back (refused, cut
     off or dropped) and empties its table."""
-    for pid in range(256):
-        while True:
-            t = _L.zelk_get_param_type(p, pid)
-            if not t:
-                break
-            name = ctypes.c_char_p()
-            if t == TYPE_CODES["file"] and _L.zelk_get_file_param(p, pid, ctypes.byref(name)) and name.value:
-                try:
-                    os.remove(name.value)
-                except OSError:
-                    pass
-            _L.zelk_remove_param(p, pid)
+    # Always the first parameter listed: it is also the first of its id, so
+    # the calls by id reach it, and removing it brings the next one first.
+    pid, t = ctypes.c_ubyte(), ctypes.c_ubyte()
+    while _L.zelk_get_param_at(p, 0, ctypes.byref(pid), ctypes.byref(t)):
+        name = ctypes.c_char_p()
+        if t.value == TYPE_CODES["file"] and _L.zelk_get_file_param(p, pid, ctypes.byref(name)) and name.value:
+            try:
+                os.remove(name.value)
+            except OSError:
+                pass
+        _L.zelk_remove_param(p, pid)
 
 
 class Decoder:

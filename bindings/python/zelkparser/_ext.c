@@ -59,7 +59,7 @@ static struct {
     void (*add_file_param)(ZelkParser*, unsigned char, const char*);
     int (*get_file_param)(ZelkParser*, unsigned char, char**);
     void (*remove_param)(ZelkParser*, unsigned char);
-    unsigned char (*get_param_type)(ZelkParser*, int);
+    int (*get_param_at)(ZelkParser*, int, unsigned char*, unsigned char*);
     int (*stream_out)(ZelkParser*, unsigned char**, int*);
     int (*stream_in_ex)(ZelkParser*, const unsigned char*, int, int*);
     void (*set_key)(ZelkParser*, const unsigned char*);
@@ -73,7 +73,7 @@ static const char* const kNames[] = {
     "zelk_alloc", "zelk_free", "zelk_set_header", "zelk_get_cmd", "zelk_get_seq", "zelk_get_encrypt",
     "zelk_set_encrypt", "zelk_get_param_count", "zelk_set_temp_path", "zelk_reset", "zelk_add_byte_param",
     "zelk_add_word_param", "zelk_add_dword_param", "zelk_add_data_param", "zelk_add_str_param",
-    "zelk_add_guid_param", "zelk_add_file_param", "zelk_get_file_param", "zelk_remove_param", "zelk_get_param_type",
+    "zelk_add_guid_param", "zelk_add_file_param", "zelk_get_file_param", "zelk_remove_param", "zelk_get_param_at",
     "zelk_stream_out",
     "zelk_stream_in_ex", "zelk_set_key", "zelk_get_error_code", "zelk_get_error_offset", "zelk_error_text",
 };
@@ -495,13 +495,13 @@ typedef struct {
  * dropped) are removed: they arrived whole, but no message names them to the
  * host. Empties p's table. */
 static void remove_message_files(ZelkParser* p) {
-    for (int id = 0; id < 256; id++) {
-        unsigned char type;
-        while ((type = L.get_param_type(p, id)) != 0) {
-            char* name = NULL;
-            if (type == PT_FILE && L.get_file_param(p, (unsigned char)id, &name) && name && name[0]) remove(name);
-            L.remove_param(p, (unsigned char)id);
-        }
+    /* Always the first parameter listed: it is also the first of its id, so
+     * the calls by id reach it, and removing it brings the next one first. */
+    unsigned char id, type;
+    while (L.get_param_at(p, 0, &id, &type)) {
+        char* name = NULL;
+        if (type == PT_FILE && L.get_file_param(p, id, &name) && name && name[0]) remove(name);
+        L.remove_param(p, id);
     }
 }
 

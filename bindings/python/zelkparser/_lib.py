@@ -83,7 +83,7 @@ _declare("zelk_get_data_param", ctypes.c_int, P, UCHAR, ctypes.POINTER(UCHAR_P),
 _declare("zelk_get_guid_param", ctypes.c_int, P, UCHAR, ctypes.c_char_p)
 _declare("zelk_get_file_param", ctypes.c_int, P, UCHAR, ctypes.POINTER(ctypes.c_char_p))
 _declare("zelk_remove_param", None, P, UCHAR)
-_declare("zelk_get_param_type", UCHAR, P, ctypes.c_int)
+_declare("zelk_get_param_at", ctypes.c_int, P, ctypes.c_int, ctypes.POINTER(UCHAR), ctypes.POINTER(UCHAR))
 _declare("zelk_stream_out", ctypes.c_int, P, ctypes.POINTER(UCHAR_P), ctypes.POINTER(ctypes.c_int))
 _declare("zelk_stream_in", ctypes.c_int, P, ctypes.c_char_p, ctypes.c_int, ctypes.POINTER(ctypes.c_int))
 # The decoder hands a pointer into its chunk, not a copy of the chunk's rest.
