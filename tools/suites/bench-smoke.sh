@@ -28,4 +28,19 @@ echo "== file_pipe"
 zelk=(--zelk "$dir/tools/zelk/zelk")
 if ! "$dir/bench/file_pipe" --size 3000000 --runs 1 "${zelk[@]}"; then echo "file_pipe failed"; status=1; fi
 if ! "$dir/bench/file_pipe" --size 0 --runs 1 "${zelk[@]}"; then echo "file_pipe (empty) failed"; status=1; fi
+if [ -x "$dir/bench/echo_bench" ]; then
+  echo "== echo_bench"
+  json="$dir/echo_bench.smoke.json"
+  if ! "$dir/bench/echo_bench" "${zelk[@]}" --benchmark_min_time=0.001 --benchmark_out="$json" \
+       --benchmark_out_format=json >/dev/null || grep -q '"error_occurred": true' "$json"; then
+    echo "echo_bench failed"; status=1
+  fi
+fi
+echo "== workers"
+# Threads against processes, a few trips on one and two workers.
+if ! "$dir/bench/workers" --trips 1000 --reps 1 --counts 1,2 >/dev/null; then echo "workers failed"; status=1; fi
+echo "== trip_count"
+for kind in kept fresh; do
+  if ! "$dir/bench/trip_count" 1000 "$kind" >/dev/null; then echo "trip_count ($kind) failed"; status=1; fi
+done
 exit $status
