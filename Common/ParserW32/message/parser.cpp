@@ -83,10 +83,14 @@ void CParserInternals::ReleaseStreamBlocks(CParser& parser, bool keepSmallPiece)
 }
 
 void CParserInternals::ReleaseTable(CParser& parser) {
-    const unsigned count = parser.m_ParamCount;
-    for (unsigned i = 0; i < count; ++i) {
-        CParser::tagParam& slot = parser.m_Params[i];
-        switch (static_cast<zelk::ParamType>(slot.Type)) {
+    // Slots past the count are always empty: construction clears them all,
+    // and whatever shortens the table clears the slot it leaves. So clearing
+    // each counted slot as its blocks go back empties the table, in the one
+    // walk (no 3 KiB clear per message, and no second pass over the slots).
+    CParser::tagParam* slot = parser.m_Params;
+    CParser::tagParam* const end = slot + parser.m_ParamCount;
+    for (; slot != end; ++slot) {
+        switch (static_cast<zelk::ParamType>(slot->Type)) {
             case zelk::ParamType::Byte:
             case zelk::ParamType::Word:
             case zelk::ParamType::DWord:
@@ -94,18 +98,15 @@ void CParserInternals::ReleaseTable(CParser& parser) {
             case zelk::ParamType::Data:
             case zelk::ParamType::Guid:
             case zelk::ParamType::Str:
-                FreeMemory(slot.Data);  // the slot is cleared below
+                FreeMemory(slot->Data);
                 break;
             case zelk::ParamType::Variant:
             case zelk::ParamType::File:
-                zelk::message::ReleaseSlot(slot);
+                zelk::message::ReleaseSlot(*slot);
                 break;
         }
+        *slot = CParser::tagParam{};
     }
-    // Slots past the count are always empty: construction clears them all,
-    // and whatever shortens the table clears the slot it leaves. So clearing
-    // the counted ones empties the table (a 3 KiB clear per message saved).
-    std::memset(parser.m_Params, 0, count * sizeof(CParser::tagParam));
     parser.m_ParamCount = 0;
 }
 
