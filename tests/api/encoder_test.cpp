@@ -375,6 +375,79 @@ TEST(Encoder, StreamingAgainAfterResetGivesTheSameBytes) {
     EXPECT_EQ(p->GetBodyLen(), 5006u + 5006 + 11);
 }
 
+// An object kept across messages (Reset(0) keeps its piece for the next one)
+// streams each as a fresh object does: messages of the kept piece's size and
+// of other sizes, the one-piece limit, after a message of several pieces, a
+// file that would fill the kept piece, an empty string, after an enciphered
+// message.
+TEST(Encoder, AKeptObjectStreamsEachMessageAsAFreshOneDoes) {
+    ScratchDir dir;
+    using Build = std::function<void(CParser&)>;
+    auto small = [](const char* str, unsigned char b) {
+        return Build([str, b](CParser& p) {
+            p.SetHeader(0x0102, 7, 0);
+            p.AddByteParam(1, b);
+            p.AddWordParam(2, 0x1234);
+            p.AddDWordParam(3, 0x89abcdef);
+            p.AddStrParam(4, str);
+        });
+    };
+    auto data = [](std::size_t n, unsigned seed) {
+        return Build([n, seed](CParser& p) {
+            p.SetHeader(5, 6, 0);
+            AddData(p, 9, n, seed);
+        });
+    };
+    const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const std::vector<std::pair<const char*, Build>> messages = {
+        {"small", small("hello", 1)},
+        {"the same size again", small("world", 2)},
+        {"one byte longer", small("hello!", 3)},
+        {"shorter", small("hi", 4)},
+        {"an empty string", small("", 5)},
+        {"the one-piece limit", data(4096 - 11 - 6 - 6, 6)},
+        {"the limit again", data(4096 - 11 - 6 - 6, 7)},
+        {"several pieces", data(5000, 8)},
+        {"the limit after several pieces", data(4096 - 11 - 6 - 6, 9)},
+        {"a file the kept piece would fit",
+         [&dir](CParser& p) {
+             p.SetHeader(5, 6, 0);
+             AddFile(p, dir, 9, 4096 - 11 - 6 - 6, 10);
+         }},
+        {"enciphered",
+         [&key](CParser& p) {
+             p.SetKey(key);
+             p.SetHeader(3, 4, 1);
+             p.AddStrParam(1, "secret words");
+         }},
+        {"plain after enciphered", small("hello", 11)},
+        {"no parameters", [](CParser& p) { p.SetHeader(8, 8, 0); }},
+    };
+    ParserPtr kept = NewParser();
+    for (const auto& [name, build] : messages) {
+        SCOPED_TRACE(name);
+        ParserPtr fresh = NewParser();
+        build(*fresh);
+        build(*kept);
+        const auto want = StreamPieces(*fresh);
+        const auto got = StreamPieces(*kept);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].step, want[i].step);
+            // An enciphered body's filler differs from one message to the next.
+            if (name == std::string("enciphered")) {
+                EXPECT_EQ(got[i].bytes.size(), want[i].bytes.size()) << "piece " << i;
+            } else {
+                EXPECT_TRUE(got[i].bytes == want[i].bytes) << "piece " << i;
+            }
+        }
+        EXPECT_EQ(kept->GetBodyLen(), fresh->GetBodyLen());
+        EXPECT_EQ(kept->GetStep(), fresh->GetStep());
+        EXPECT_EQ(kept->GetErrorCode(), fresh->GetErrorCode());
+        kept->Reset(0);
+    }
+}
+
 TEST(Encoder, StreamOutHereCapacity) {
     struct Case {
         const char* name;

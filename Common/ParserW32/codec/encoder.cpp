@@ -206,6 +206,51 @@ uint32_t LayRecords(unsigned char* out, const CParser::tagParam* params, unsigne
     return static_cast<uint32_t>(at - out);
 }
 
+// A body laid in one walk, sized as it goes: the records of count slots at
+// out, as LayRecords lays them, when every slot is scalar or data-like with
+// its value at hand (no file, no unknown type, no length without a block)
+// and the records take exactly room bytes. Returns false otherwise, having
+// written no byte past out + room (what it wrote is the caller's to lay again).
+bool LayExactly(unsigned char* out, uint32_t room, const CParser::tagParam* params, unsigned count) {
+    using zelk::ParamType;
+    unsigned char* at = out;
+    unsigned char* const stop = out + room;
+    for (unsigned i = 0; i < count; ++i) {
+        const CParser::tagParam& slot = params[i];
+        const auto left = static_cast<uint32_t>(stop - at);
+        switch (static_cast<ParamType>(slot.Type)) {
+            case ParamType::Byte:
+                if (left < RecordSize(ParamType::Byte)) return false;
+                at += WriteScalarRecord(at, slot);
+                continue;
+            case ParamType::Word:
+                if (left < RecordSize(ParamType::Word)) return false;
+                at += WriteScalarRecord(at, slot);
+                continue;
+            case ParamType::DWord:
+                if (left < RecordSize(ParamType::DWord)) return false;
+                at += WriteScalarRecord(at, slot);
+                continue;
+            case ParamType::Data:
+            case ParamType::Variant:
+            case ParamType::Guid:
+            case ParamType::Str:
+                if (left < wire::kLengthHeadSize || slot.Value > left - wire::kLengthHeadSize) return false;
+                if (slot.Data == nullptr && slot.Value != 0) return false;
+                at += WriteLengthHead(at, slot, slot.Value);
+                if (slot.Value != 0) {
+                    zelk::CopyBytes(at, slot.Data, slot.Value);
+                    at += slot.Value;
+                }
+                continue;
+            case ParamType::File:
+                return false;
+        }
+        return false;  // a code that names no type
+    }
+    return at == stop;
+}
+
 }  // namespace
 
 int CParser::GetParamSize(tagParam* param) {
@@ -255,6 +300,22 @@ int CParser::ProduceBuffer() {
                 // Waits for nothing: sizes the body, takes a stream buffer and
                 // writes the header into it. Goes to the first head, or ends
                 // the message.
+                // A piece kept from the object's last message (Reset(0) keeps
+                // one) is usually of this one's size too: the records are laid
+                // straight into it in one walk that sizes them, and the header
+                // is written last. Any other message, or one of another size,
+                // is sized first as below and laid again over what was tried.
+                if (m_Piece != nullptr && m_ParamCount != 0 &&
+                    m_PieceSize >= wire::kHeaderSize + wire::kLengthHeadSize && m_PieceSize <= kStreamBufferSize &&
+                    LayExactly(m_Piece + wire::kHeaderSize, m_PieceSize - wire::kHeaderSize - wire::kLengthHeadSize,
+                               m_Params, m_ParamCount)) {
+                    m_BodyLen = m_PieceSize - wire::kHeaderSize - wire::kLengthHeadSize;
+                    WriteHeader(m_Piece, m_Cmd, m_Seq, m_Encrypt, m_ParamCount, m_BodyLen);
+                    m_PieceLen = wire::kHeaderSize + m_BodyLen;
+                    m_ParamIndex = m_ParamCount;
+                    m_ValueDone = 0;
+                    return STEP_DONE;
+                }
                 const BodyCount body = CountBody(m_Params, m_ParamCount, true);
                 if (body.size < 0) return fail(body.error);
                 m_BodyLen = static_cast<ZELK_ULONG>(body.size);
