@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decoder_fixtures.h"
@@ -22,11 +23,13 @@ struct ChunkResult {
 
 // Offers each chunk once. With ex, one StreamInEx call per chunk; without,
 // StreamIn repeated until the chunk is used up or the message ends, its
-// results summed as a host would count them.
-std::vector<ChunkResult> FeedChunks(CParser& p, const Bytes& m, std::size_t chunk, bool ex) {
+// results summed as a host would count them. A first chunk of `first` bytes
+// (when not 0) comes before the others.
+std::vector<ChunkResult> FeedChunks(CParser& p, const Bytes& m, std::size_t chunk, bool ex, std::size_t first = 0) {
     std::vector<ChunkResult> out;
     for (std::size_t pos = 0; pos < m.size();) {
-        const int n = static_cast<int>(std::min(chunk, m.size() - pos));
+        const std::size_t size = pos == 0 && first != 0 ? first : chunk;
+        const int n = static_cast<int>(std::min(size, m.size() - pos));
         const unsigned char* at = m.data() + pos;
         ChunkResult r{STEP_ERROR, 0};
         if (ex) {
@@ -114,6 +117,55 @@ TEST(DecoderRuns, AMessageCutInsideALongValueResumesWhereItStopped) {
         EXPECT_EQ(p->GetByteParam(2, &b), 1);
         EXPECT_EQ(b, 5);
         FreeParser(p);
+    }
+}
+
+// Chunks no longer than one StreamIn call takes, each starting a message or
+// continuing one: StreamInEx gives what StreamIn repeated gives, for a
+// message and the start of the next in one chunk, a header split across
+// chunks, a message of exactly a call's worth and one a byte longer, a
+// refused start byte, and an enciphered message with bytes behind it; also
+// after a first chunk that ends inside the header (a call's worth is then
+// counted from the header's first byte, which an earlier call staged).
+TEST(DecoderRuns, ChunksOfOneCallsWorthMatchStreamInCallByCall) {
+    const unsigned char key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    CParser* out = AllocParser();
+    ASSERT_NE(out, nullptr);
+    out->SetKey(key);
+    out->SetHeader(4, 5, 1);
+    out->AddStrParam(1, "under cover");
+    out->AddDWordParam(2, 77);
+    const Bytes enciphered = StreamAll(*out);
+    FreeParser(out);
+    ASSERT_FALSE(enciphered.empty());
+    // A body of 11 + 6 + n bytes: n = 4096 - 11 - 6 fills a call exactly.
+    auto filling = [](std::size_t whole) { return Plain(3, 3, {LenRec(PT_DATA, 1, Pattern(whole - 17, 4))}); };
+    const Bytes bad = Concat(Bytes{0x00}, Example33());
+    const std::vector<std::pair<const char*, Bytes>> streams = {
+        {"example and the next header", Concat(Example33(), HeaderOnly11())},
+        {"a call's worth", Concat(filling(4096), Example33())},
+        {"a byte more than a call's worth", Concat(filling(4097), Example33())},
+        {"a refused start byte", bad},
+        {"enciphered and the next", Concat(enciphered, Example33())},
+    };
+    for (const auto& [name, m] : streams) {
+        for (auto [first, chunk] : std::vector<std::pair<std::size_t, std::size_t>>{
+                 {0, m.size()}, {0, 4096}, {0, 100}, {0, 11}, {0, 5}, {5, 4096}, {10, 4096}}) {
+            SCOPED_TRACE(std::string(name) + ", chunk " + std::to_string(chunk) + " after " + std::to_string(first));
+            CParser* ex = AllocParser();
+            CParser* in = AllocParser();
+            ASSERT_NE(ex, nullptr);
+            ASSERT_NE(in, nullptr);
+            ex->SetKey(key);
+            in->SetKey(key);
+            const std::vector<ChunkResult> a = FeedChunks(*ex, m, chunk, true, first);
+            const std::vector<ChunkResult> b = FeedChunks(*in, m, chunk, false, first);
+            EXPECT_EQ(a, b);
+            EXPECT_EQ(Snapshot(*ex), Snapshot(*in));
+            EXPECT_EQ(ex->GetErrorCode(), in->GetErrorCode());
+            FreeParser(ex);
+            FreeParser(in);
+        }
     }
 }
 

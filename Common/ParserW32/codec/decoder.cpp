@@ -685,6 +685,11 @@ int CParserInternals::Decoder::StreamInEx(CParser& p, unsigned char* data, int l
                InsideValue(p, data, static_cast<uint32_t>(length), false, false)) {
         total = static_cast<uint32_t>(length);
         step = STEP_PARAM_VALUE;
+    } else if (p.m_Step == STEP_IDLE && p.m_StageLen == 0 && static_cast<uint32_t>(length) <= kCallRoom) {
+        // A message that starts the chunk, within one call's worth of it:
+        // that one call takes all Calls would (the whole chunk, or up to the
+        // message's end, or nothing of a refused one), so the loop is spared.
+        step = Call(p, data, static_cast<uint32_t>(length), total);
     } else {
         step = Calls(p, data, static_cast<uint32_t>(length), total);
     }
