@@ -7,22 +7,24 @@
 //   trip_count TRIPS [fresh]     fresh: new objects for every trip
 //
 // Where the instructions of one kept trip go (callgrind, 2 January 2027, x86-64
-// GCC 12 -O3; 1,464 in all, the goal is 700):
-//   StreamInEx (decode)  386  the entry's layers (StreamInEx, Calls, Call: a
-//                             call's window and state checks) ~110, header ~40,
-//                             the sweep over 4 records ~130 with the string's
-//                             block (AllocMemory ~21) and its copy, the end ~20
-//   Reset(0) x 2         330  per object: the table walk ~50, the string's
-//                             block back (FreeMemory ~40), clearing the counted
-//                             slots ~26, the resets of the state ~50
-//   StreamOut            328  sizing the body (CountBody) ~82, laying the
-//                             records ~113, checks, the piece and header ~133
-//   the four Adds        184  AddStrParam 114 (its length, block and copy)
-//   the four Gets        106  a first-match search per call
+// GCC 12 -O3; 1,280 in all, the goal is 700):
+//   StreamInEx (decode)  349  the entry's layers (the member, StreamInEx, Call:
+//                             a call's window and state checks) ~50, the
+//                             machine ~300: header ~40, the sweep over 4 records
+//                             ~130 with the string's block (AllocMemory ~21)
+//                             and its copy, the end ~20
+//   Reset(0) x 2         284  per object: the table walk that frees the
+//                             string's block (FreeMemory ~40) and clears each
+//                             slot ~50, the resets of the state ~50
+//   StreamOut            230  the kept piece's records laid and sized in one
+//                             walk ~110, the entry's checks, the piece and the
+//                             header ~120
+//   the four Adds        181  AddStrParam 111 (its length, block and copy)
+//   the four Gets        105  a first-match search per call
 //   the loop and checks  130  this program's own: the values compared, strcmp
-// Next: one walk that sizes and lays the records (the size written last), the
-// decoder's call layers folded for a message whole in one chunk, and a table
-// clear that rides on the walk that frees the blocks.
+// Next: the block pool's FreeMemory and AllocMemory (~60 a string), Reset's
+// state resets folded into fewer stores, Call's window checks folded into the
+// one-chunk path, and short strings copied without the pool's lookup.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
