@@ -62,33 +62,6 @@ std::optional<std::array<unsigned char, 16>> KeyOf(const Json& req) {
     return k;
 }
 
-// An empty file for file parameters that name none (the library sends the
-// contents of a named file), made once in TMPDIR, removed at exit.
-class EmptyFile {
-public:
-    const char* Path() {
-        if (path_.empty()) {
-            const char* tmp = std::getenv("TMPDIR");
-            std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/zelk-conform-empty-XXXXXX";
-            std::vector<char> buf(templ.begin(), templ.end());
-            buf.push_back('\0');
-            const int fd = ::mkstemp(buf.data());
-            if (fd < 0) throw std::runtime_error("cannot create an empty file");
-            ::close(fd);
-            path_ = buf.data();
-        }
-        return path_.c_str();
-    }
-    ~EmptyFile() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-
-private:
-    std::string path_;
-};
-
-EmptyFile g_empty;
-
 // Fills p from a message in the JSON form with the library's own Add calls
 // and nothing checked before them, so that every refusal is the library's.
 // Returns the library's error code when an Add adds nothing.
@@ -131,7 +104,7 @@ int Build(CParser* p, const Json& m) {
             std::memcpy(guid.Data4, g->data() + 8, 8);
             p->AddGuidParam(id, guid);
         } else if (type == "file") {
-            p->AddFileParam(id, q.contains("path") ? q["path"].get<std::string>().c_str() : g_empty.Path());
+            p->AddFileParam(id, q.contains("path") ? q["path"].get<std::string>().c_str() : zelktool::EmptyFilePath());
         } else if (type == "variant") {
             try {
                 zelktool::AddVariantFromJson(p, id, q, "the parameter");

@@ -59,8 +59,7 @@ Bytes HexField(const Json& obj, const char* key, const std::string& where) {
     return *bytes;
 }
 
-// An empty file for file parameters that name none: the library sends the
-// contents of a named file, so an empty record comes from an empty file.
+// The file behind EmptyFilePath.
 class EmptyFile {
 public:
     const char* Path() {
@@ -225,6 +224,8 @@ void ReceiveAsSent(CParser* p, const std::vector<std::pair<size_t, uint8_t>>& as
 }
 
 }  // namespace
+
+const char* EmptyFilePath() { return g_emptyFile.Path(); }
 
 std::string LibraryReason(CParser* p) {
     int code = p->GetErrorCode();
@@ -396,7 +397,7 @@ void BuildMessage(CParser* p, const Json& m, const std::string& where) {
                     if (p->GetParamCount() == before)
                         throw InputError(pw + ": " + LibraryReason(p) + " (" + path + ")");
                 } else {
-                    p->AddFileParam(id, g_emptyFile.Path());
+                    p->AddFileParam(id, EmptyFilePath());
                 }
                 break;
             }

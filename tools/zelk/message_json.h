@@ -45,6 +45,11 @@ private:
 // allocates (see Drain). Here a failure leaves value where it was.
 void Put(Json& object, const std::string& key, Json&& value);
 
+// An empty file, made in TMPDIR on first use and removed at exit, for a file
+// parameter that names none: the library sends the contents of a named file,
+// so an empty record comes from an empty file.
+const char* EmptyFilePath();
+
 // The library's reason for p's last failure or refusal, as a sentence.
 std::string LibraryReason(CParser* p);
 
