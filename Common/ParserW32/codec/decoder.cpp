@@ -556,6 +556,13 @@ struct CParserInternals::Decoder {
     // inline them).
     [[gnu::noinline]] static int StreamIn(CParser& p, unsigned char* data, int length, int* used);
     [[gnu::noinline]] static int StreamInEx(CParser& p, unsigned char* data, int length, int* used);
+    // A chunk that starts a plain message on an idle object with nothing
+    // staged, the common case of a command protocol: the header is read in
+    // place and the records swept up straight after it, without the layers
+    // a call goes through. Every result is the one Call gives (and, with ex,
+    // that StreamInEx's calls give). The members call it only with data not
+    // null and length of at least a header.
+    [[gnu::noinline]] static int Start(CParser& p, const unsigned char* data, uint32_t length, int* used, bool ex);
 };
 
 int CParserInternals::Decoder::Call(CParser& p, const unsigned char* data, uint32_t length, uint32_t& used) {
@@ -626,6 +633,56 @@ int CParserInternals::Decoder::Calls(CParser& p, const unsigned char* data, uint
     }
 }
 
+int CParserInternals::Decoder::Start(CParser& p, const unsigned char* data, uint32_t length, int* used, bool ex) {
+    const unsigned char* const header = data;
+    // Everything but a plain header whole in the chunk goes the long way:
+    // a header to refuse, an enciphered body, an object streaming out.
+    if (header[wire::kOffStart] != wire::kStartByte || header[wire::kOffParamCount] > MAX_PARAMS ||
+        header[wire::kOffEncrypt] != 0 || p.m_Direction == zelk::message::kDirectionOut) {
+        auto* chunk = const_cast<unsigned char*>(data);
+        return ex ? StreamInEx(p, chunk, static_cast<int>(length), used)
+                  : StreamIn(p, chunk, static_cast<int>(length), used);
+    }
+    Decoder d{p};
+    d.ReleaseHeldMessage();
+    p.m_Direction = zelk::message::kDirectionIn;
+    p.m_Cmd = zelk::LoadLE16(header + wire::kOffCmd);
+    p.m_Seq = zelk::LoadLE16(header + wire::kOffSeq);
+    p.m_Encrypt = 0;
+    p.m_ParamCount = header[wire::kOffParamCount];
+    p.m_BodyLen = zelk::LoadLE32(header + wire::kOffBodyLen);
+    // What one call may take: the header and the body up to a stream
+    // buffer's worth.
+    const uint32_t window = std::min(length, kCallRoom);
+    Source in{data + wire::kHeaderSize, window - wire::kHeaderSize, wire::kHeaderSize};
+    uint32_t taken = wire::kHeaderSize;
+    if (p.m_ParamCount == 0 || p.m_BodyLen == 0) {
+        p.m_Step = STEP_DONE;
+    } else {
+        p.m_Step = STEP_PARAM_HEAD;
+        if (d.Sweep(in)) {
+            p.m_Step = STEP_DONE;
+            taken = static_cast<uint32_t>(in.at - data);
+        } else {
+            // A record the sweep cannot take whole: the machine goes on from it.
+            const uint32_t swept = static_cast<uint32_t>(in.at - data);
+            p.m_InOffset = in.pos;
+            taken = swept + d.Run(in.at, in.left);
+            in.pos = static_cast<uint32_t>(p.m_InOffset);
+        }
+    }
+    p.m_InOffset = in.pos;
+    int step = p.m_Step;
+    if (step == STEP_DONE) ClearError(p);
+    if (ex && step != STEP_DONE && step != STEP_ERROR && taken < length) {
+        uint32_t more = 0;
+        step = Calls(p, data + taken, length - taken, more);
+        taken += more;
+    }
+    if (used != nullptr) *used = static_cast<int>(taken);
+    return step;
+}
+
 int CParser::FillBuffer(unsigned char* data, int length) {
     if (length <= 0) return 0;
     const uint32_t room = m_BlockSize - m_BlockLen;
@@ -649,6 +706,10 @@ int CParser::StreamIn(unsigned char* data, int length, int* used) {
         *used = length;
         return STEP_PARAM_VALUE;
     }
+    if (m_Step == STEP_IDLE && m_StageLen == 0 && data != nullptr && used != nullptr &&
+        length >= static_cast<int>(wire::kHeaderSize)) {
+        return CParserInternals::Decoder::Start(*this, data, static_cast<uint32_t>(length), used, false);
+    }
     return CParserInternals::Decoder::StreamIn(*this, data, length, used);
 }
 
@@ -657,6 +718,9 @@ int CParser::StreamInEx(unsigned char* data, int length, int* used) {
         CParserInternals::Decoder::InsideValue(*this, data, static_cast<uint32_t>(length), false, true)) {
         if (used != nullptr) *used = length;
         return STEP_PARAM_VALUE;
+    }
+    if (m_Step == STEP_IDLE && m_StageLen == 0 && data != nullptr && length >= static_cast<int>(wire::kHeaderSize)) {
+        return CParserInternals::Decoder::Start(*this, data, static_cast<uint32_t>(length), used, true);
     }
     return CParserInternals::Decoder::StreamInEx(*this, data, length, used);
 }

@@ -72,9 +72,11 @@ uint32_t WriteScalarValue(unsigned char* out, const CParser::tagParam& slot) {
 
 // A scalar record whole, from the two writers above. The value is written
 // first: the head's byte stores could alias the slot, and would make the
-// compiler read the type again and choose the value's store anew. (Marked
-// inline because GCC at -O2 otherwise keeps one shared copy for all types.)
-inline uint32_t WriteScalarRecord(unsigned char* out, const CParser::tagParam& slot) {
+// compiler read the type again and choose the value's store anew. (Forced
+// inline: each case of the walks below calls it for one type, and inlined
+// there it is the one store that type needs; GCC otherwise keeps one shared
+// copy with the switch over all types inside.)
+[[gnu::always_inline]] inline uint32_t WriteScalarRecord(unsigned char* out, const CParser::tagParam& slot) {
     const uint32_t valueSize = WriteScalarValue(out + wire::kScalarHeadSize, slot);
     return WriteScalarHead(out, slot) + valueSize;
 }
@@ -300,22 +302,8 @@ int CParser::ProduceBuffer() {
                 // Waits for nothing: sizes the body, takes a stream buffer and
                 // writes the header into it. Goes to the first head, or ends
                 // the message.
-                // A piece kept from the object's last message (Reset(0) keeps
-                // one) is usually of this one's size too: the records are laid
-                // straight into it in one walk that sizes them, and the header
-                // is written last. Any other message, or one of another size,
-                // is sized first as below and laid again over what was tried.
-                if (m_Piece != nullptr && m_ParamCount != 0 &&
-                    m_PieceSize >= wire::kHeaderSize + wire::kLengthHeadSize && m_PieceSize <= kStreamBufferSize &&
-                    LayExactly(m_Piece + wire::kHeaderSize, m_PieceSize - wire::kHeaderSize - wire::kLengthHeadSize,
-                               m_Params, m_ParamCount)) {
-                    m_BodyLen = m_PieceSize - wire::kHeaderSize - wire::kLengthHeadSize;
-                    WriteHeader(m_Piece, m_Cmd, m_Seq, m_Encrypt, m_ParamCount, m_BodyLen);
-                    m_PieceLen = wire::kHeaderSize + m_BodyLen;
-                    m_ParamIndex = m_ParamCount;
-                    m_ValueDone = 0;
-                    return STEP_DONE;
-                }
+                // (A piece kept from the object's last message that this one
+                // fills exactly was taken by StreamOut itself.)
                 const BodyCount body = CountBody(m_Params, m_ParamCount, true);
                 if (body.size < 0) return fail(body.error);
                 m_BodyLen = static_cast<ZELK_ULONG>(body.size);
@@ -439,6 +427,27 @@ int CParser::ProduceBuffer() {
 }
 
 int CParser::StreamOut(unsigned char** data, int* length) {
+    // The common call first: a plain message, idle, whose records fill the
+    // piece kept from the object's last message exactly (Reset(0) keeps it).
+    // It goes out in one piece, as the steps below would send it; anything
+    // else falls through to them, laying again over what was tried.
+    if (m_Step == STEP_IDLE && m_Encrypt == 0 && m_Cmd != 0 && m_Direction == zelk::message::kDirectionNone &&
+        m_Piece != nullptr && m_ParamCount != 0 && data != nullptr && length != nullptr &&
+        m_PieceSize >= wire::kHeaderSize + wire::kLengthHeadSize && m_PieceSize <= kStreamBufferSize &&
+        LayExactly(m_Piece + wire::kHeaderSize, m_PieceSize - wire::kHeaderSize - wire::kLengthHeadSize,
+                   m_Params, m_ParamCount)) {
+        m_BodyLen = m_PieceSize - wire::kHeaderSize - wire::kLengthHeadSize;
+        WriteHeader(m_Piece, m_Cmd, m_Seq, m_Encrypt, m_ParamCount, m_BodyLen);
+        m_Direction = zelk::message::kDirectionOut;
+        m_ParamIndex = m_ParamCount;
+        m_ValueDone = 0;
+        m_PieceLen = 0;
+        m_Step = STEP_DONE;
+        *data = m_Piece;
+        *length = static_cast<int>(wire::kHeaderSize + m_BodyLen);
+        CParserInternals::ClearError(*this);
+        return STEP_DONE;
+    }
     if (m_Cmd == 0) {  // HaveData()
         CParserInternals::SetError(*this, ZELK_E_STATE);
         return STEP_ERROR;

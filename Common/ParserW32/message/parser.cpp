@@ -87,23 +87,17 @@ void CParserInternals::ReleaseTable(CParser& parser) {
     // and whatever shortens the table clears the slot it leaves. So clearing
     // each counted slot as its blocks go back empties the table, in the one
     // walk (no 3 KiB clear per message, and no second pass over the slots).
+    // A slot that refers to nothing (a scalar, an empty value) has both
+    // references null and is only cleared: most slots of a command are.
     CParser::tagParam* slot = parser.m_Params;
     CParser::tagParam* const end = slot + parser.m_ParamCount;
     for (; slot != end; ++slot) {
-        switch (static_cast<zelk::ParamType>(slot->Type)) {
-            case zelk::ParamType::Byte:
-            case zelk::ParamType::Word:
-            case zelk::ParamType::DWord:
-                break;  // owns nothing
-            case zelk::ParamType::Data:
-            case zelk::ParamType::Guid:
-            case zelk::ParamType::Str:
+        if (slot->Data != nullptr || slot->FileName != nullptr) {
+            if (zelk::message::OwnsValueBlockOnly(slot->Type)) {
                 FreeMemory(slot->Data);
-                break;
-            case zelk::ParamType::Variant:
-            case zelk::ParamType::File:
+            } else {
                 zelk::message::ReleaseSlot(*slot);
-                break;
+            }
         }
         *slot = CParser::tagParam{};
     }
@@ -244,7 +238,9 @@ void CParser::Reset(int keepMessage) {
     // A piece no larger than a stream buffer stays for the object's next
     // message, which is usually of the same size: an object kept for a
     // stream of messages then takes and gives back no block for it.
-    CParserInternals::ReleaseStreamBlocks(*this, true);
+    if (m_Block != nullptr || m_PieceSize > static_cast<uint32_t>(STREAM_BUFFER_SIZE)) {
+        CParserInternals::ReleaseStreamBlocks(*this, true);
+    }
     CParserInternals::ReleaseTable(*this);
     CParserInternals::ClearMessage(*this);
     CParserInternals::RewindStream(*this);

@@ -50,6 +50,12 @@ inline void ReleaseVariantView(CParser::tagParam& slot) {
     slot.FileName = nullptr;
 }
 
+// The slot's only reference is its value block (Data, Guid, Str): releasing
+// it is one FreeMemory. A VARIANT may also hold a view, a file its name.
+constexpr bool OwnsValueBlockOnly(unsigned char type) {
+    return type == PT_DATA || type == PT_GUID || type == PT_STR;
+}
+
 // The shared empty string: one zero byte owned by the library, handed out in
 // place of a missing string. Never written through or freed.
 char* SharedEmptyString();
