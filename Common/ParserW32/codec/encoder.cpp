@@ -426,6 +426,104 @@ int CParser::ProduceBuffer() {
     }
 }
 
+// The encoder's steps past StreamOut's first case, out of line so that the
+// first case runs without the frame they need.
+struct CParserInternals::Encoder {
+    [[gnu::noinline]] static int StreamOut(CParser& p, unsigned char** data, int* length);
+};
+
+int CParserInternals::Encoder::StreamOut(CParser& p, unsigned char** data, int* length) {
+    if (p.m_Cmd == 0) {  // HaveData()
+        CParserInternals::SetError(p, ZELK_E_STATE);
+        return STEP_ERROR;
+    }
+    if (data == nullptr || length == nullptr) {
+        CParserInternals::SetError(p, ZELK_E_BAD_ARGUMENT);
+        return STEP_ERROR;
+    }
+    *data = nullptr;
+    *length = 0;
+
+    // A message being received cannot be sent; the call breaks the receive
+    // off as any other interruption does (a partial received file is
+    // deleted), and the object keeps what arrived until it is reset.
+    if (p.m_Direction == zelk::message::kDirectionIn && p.m_Step != STEP_DONE && p.m_Step != STEP_ERROR) {
+        CParserInternals::FailStreamInProgress(p);
+        p.m_Step = STEP_ERROR;
+        CParserInternals::SetError(p, ZELK_E_STATE);
+        return STEP_ERROR;
+    }
+
+    if (p.m_Encrypt != 0) {
+        // The whole message, built anew by every call whatever the step.
+        auto fail = [&p](int code) {
+            CParserInternals::SetError(p, code);
+            return STEP_ERROR;
+        };
+        const BodyCount body = CountBody(p.m_Params, p.m_ParamCount, false);
+        if (body.size < 0) return fail(body.error);
+        p.m_Direction = zelk::message::kDirectionOut;
+        p.m_BodyLen = static_cast<ZELK_ULONG>(body.size);
+        // A receiver checks the enciphered length against the limit, which the
+        // padding makes up to 16 bytes longer than the plain body.
+        if (p.m_BodyLen > MAX_BODY_LEN ||
+            (p.m_BodyLen > 0 && zelk::cipher::EncipheredLength(static_cast<int32_t>(p.m_BodyLen)) > int32_t{MAX_BODY_LEN})) {
+            return fail(ZELK_E_TOO_LONG);
+        }
+        // File contents never travel enciphered.
+        if (body.files > 0) return fail(ZELK_E_FILE_ENCIPHERED);
+        if (body.others > 0) return fail(ZELK_E_BAD_TYPE);
+        const auto n = static_cast<int32_t>(p.m_BodyLen);
+        const uint32_t blockSize = n == 0 ? wire::kHeaderSize : p.m_BodyLen + wire::kMaxSizeSlack;
+        FreeMemory(p.m_Piece);
+        p.m_PieceSize = 0;
+        p.m_PieceLen = 0;
+        p.m_Piece = static_cast<unsigned char*>(AllocMemory(blockSize));
+        if (p.m_Piece == nullptr) return fail(ZELK_E_NO_MEMORY);
+        p.m_PieceSize = blockSize;
+        if (n > 0) {
+            // The plain body is laid where the cipher's stream holds it, and
+            // enciphered in place behind the header.
+            unsigned char* stream = p.m_Piece + wire::kHeaderSize;
+            LayRecords(stream + zelk::cipher::BodyOffsetInStream(n), p.m_Params, p.m_ParamCount, true);
+            int32_t enciphered = 0;
+            EncryptBody(stream + zelk::cipher::BodyOffsetInStream(n), n, p.m_Key, stream, &enciphered);
+            p.m_BodyLen = static_cast<ZELK_ULONG>(enciphered);
+            p.m_PieceSize = p.m_BodyLen + wire::kHeaderSize;
+        }
+        WriteHeader(p.m_Piece, p.m_Cmd, p.m_Seq, p.m_Encrypt, p.m_ParamCount, p.m_BodyLen);
+        *data = p.m_Piece;
+        *length = static_cast<int>(p.m_PieceSize);
+        p.m_Step = STEP_DONE;
+        CParserInternals::ClearError(p);
+        return STEP_DONE;
+    }
+
+    // Plain path. Nothing follows the end of a message or a failure, and a
+    // stream goes on only where this encoder left it. A call on a failed
+    // stream keeps the reason it failed.
+    const bool resumable = (p.m_Step == STEP_PARAM_HEAD || p.m_Step == STEP_PARAM_VALUE) &&
+                           p.m_Direction == zelk::message::kDirectionOut;
+    if (p.m_Step != STEP_IDLE && !resumable) {
+        const bool failedOut = p.m_Step == STEP_ERROR && p.m_Direction == zelk::message::kDirectionOut &&
+                               p.m_Error != ZELK_E_NONE;
+        if (!failedOut) CParserInternals::SetError(p, ZELK_E_STATE);
+        p.m_Step = STEP_ERROR;
+        return STEP_ERROR;
+    }
+    if (p.m_Step == STEP_IDLE) p.m_Direction = zelk::message::kDirectionOut;
+    p.m_Step = p.ProduceBuffer();
+    if (p.m_Step == STEP_ERROR) {
+        p.m_PieceLen = 0;
+        return STEP_ERROR;
+    }
+    *data = p.m_Piece;
+    *length = static_cast<int>(p.m_PieceLen);
+    p.m_PieceLen = 0;
+    if (p.m_Step == STEP_DONE) CParserInternals::ClearError(p);
+    return p.m_Step;
+}
+
 int CParser::StreamOut(unsigned char** data, int* length) {
     // The common call first: a plain message, idle, whose records fill the
     // piece kept from the object's last message exactly (Reset(0) keeps it).
@@ -448,95 +546,7 @@ int CParser::StreamOut(unsigned char** data, int* length) {
         CParserInternals::ClearError(*this);
         return STEP_DONE;
     }
-    if (m_Cmd == 0) {  // HaveData()
-        CParserInternals::SetError(*this, ZELK_E_STATE);
-        return STEP_ERROR;
-    }
-    if (data == nullptr || length == nullptr) {
-        CParserInternals::SetError(*this, ZELK_E_BAD_ARGUMENT);
-        return STEP_ERROR;
-    }
-    *data = nullptr;
-    *length = 0;
-
-    // A message being received cannot be sent; the call breaks the receive
-    // off as any other interruption does (a partial received file is
-    // deleted), and the object keeps what arrived until it is reset.
-    if (m_Direction == zelk::message::kDirectionIn && m_Step != STEP_DONE && m_Step != STEP_ERROR) {
-        CParserInternals::FailStreamInProgress(*this);
-        m_Step = STEP_ERROR;
-        CParserInternals::SetError(*this, ZELK_E_STATE);
-        return STEP_ERROR;
-    }
-
-    if (m_Encrypt != 0) {
-        // The whole message, built anew by every call whatever the step.
-        auto fail = [this](int code) {
-            CParserInternals::SetError(*this, code);
-            return STEP_ERROR;
-        };
-        const BodyCount body = CountBody(m_Params, m_ParamCount, false);
-        if (body.size < 0) return fail(body.error);
-        m_Direction = zelk::message::kDirectionOut;
-        m_BodyLen = static_cast<ZELK_ULONG>(body.size);
-        // A receiver checks the enciphered length against the limit, which the
-        // padding makes up to 16 bytes longer than the plain body.
-        if (m_BodyLen > MAX_BODY_LEN ||
-            (m_BodyLen > 0 && zelk::cipher::EncipheredLength(static_cast<int32_t>(m_BodyLen)) > int32_t{MAX_BODY_LEN})) {
-            return fail(ZELK_E_TOO_LONG);
-        }
-        // File contents never travel enciphered.
-        if (body.files > 0) return fail(ZELK_E_FILE_ENCIPHERED);
-        if (body.others > 0) return fail(ZELK_E_BAD_TYPE);
-        const auto n = static_cast<int32_t>(m_BodyLen);
-        const uint32_t blockSize = n == 0 ? wire::kHeaderSize : m_BodyLen + wire::kMaxSizeSlack;
-        FreeMemory(m_Piece);
-        m_PieceSize = 0;
-        m_PieceLen = 0;
-        m_Piece = static_cast<unsigned char*>(AllocMemory(blockSize));
-        if (m_Piece == nullptr) return fail(ZELK_E_NO_MEMORY);
-        m_PieceSize = blockSize;
-        if (n > 0) {
-            // The plain body is laid where the cipher's stream holds it, and
-            // enciphered in place behind the header.
-            unsigned char* stream = m_Piece + wire::kHeaderSize;
-            LayRecords(stream + zelk::cipher::BodyOffsetInStream(n), m_Params, m_ParamCount, true);
-            int32_t enciphered = 0;
-            EncryptBody(stream + zelk::cipher::BodyOffsetInStream(n), n, m_Key, stream, &enciphered);
-            m_BodyLen = static_cast<ZELK_ULONG>(enciphered);
-            m_PieceSize = m_BodyLen + wire::kHeaderSize;
-        }
-        WriteHeader(m_Piece, m_Cmd, m_Seq, m_Encrypt, m_ParamCount, m_BodyLen);
-        *data = m_Piece;
-        *length = static_cast<int>(m_PieceSize);
-        m_Step = STEP_DONE;
-        CParserInternals::ClearError(*this);
-        return STEP_DONE;
-    }
-
-    // Plain path. Nothing follows the end of a message or a failure, and a
-    // stream goes on only where this encoder left it. A call on a failed
-    // stream keeps the reason it failed.
-    const bool resumable = (m_Step == STEP_PARAM_HEAD || m_Step == STEP_PARAM_VALUE) &&
-                           m_Direction == zelk::message::kDirectionOut;
-    if (m_Step != STEP_IDLE && !resumable) {
-        const bool failedOut = m_Step == STEP_ERROR && m_Direction == zelk::message::kDirectionOut &&
-                               m_Error != ZELK_E_NONE;
-        if (!failedOut) CParserInternals::SetError(*this, ZELK_E_STATE);
-        m_Step = STEP_ERROR;
-        return STEP_ERROR;
-    }
-    if (m_Step == STEP_IDLE) m_Direction = zelk::message::kDirectionOut;
-    m_Step = ProduceBuffer();
-    if (m_Step == STEP_ERROR) {
-        m_PieceLen = 0;
-        return STEP_ERROR;
-    }
-    *data = m_Piece;
-    *length = static_cast<int>(m_PieceLen);
-    m_PieceLen = 0;
-    if (m_Step == STEP_DONE) CParserInternals::ClearError(*this);
-    return m_Step;
+    return CParserInternals::Encoder::StreamOut(*this, data, length);
 }
 
 int CParser::StreamOutHere(unsigned char* buffer, ZELK_ULONG size) {

@@ -104,6 +104,9 @@ Slot NewSlot(unsigned char type, unsigned char id) {
     return slot;
 }
 
+// Bytes of a string that AddStrParam scans for its end itself.
+constexpr std::size_t kShortScan = 16;
+
 // The slot filled, or null with the reason recorded.
 void* Refuse(CParser& parser, int code) {
     CParserInternals::SetError(parser, code);
@@ -165,13 +168,20 @@ void CParser::AddStrParam(unsigned char id, const char* str) {
     if (!CParserInternals::MayAdd(*this)) return;
     Slot slot = NewSlot(PT_STR, id);
     if (str != nullptr && str[0] != '\0') {
-        // The length is sought no further than a receiver's limit.
-        const void* end = std::memchr(str, '\0', std::size_t{MAX_BODY_LEN});
-        if (end == nullptr) {
-            Refuse(*this, ZELK_E_TOO_LONG);
-            return;
+        // The length is sought no further than a receiver's limit. The
+        // strings of commands are short: their first bytes are scanned
+        // here, and memchr takes only a longer one's rest.
+        std::size_t n = 1;
+        while (n < kShortScan && str[n] != '\0') ++n;
+        if (n == kShortScan) {
+            const void* end = std::memchr(str + n, '\0', std::size_t{MAX_BODY_LEN} - n);
+            if (end == nullptr) {
+                Refuse(*this, ZELK_E_TOO_LONG);
+                return;
+            }
+            n = static_cast<std::size_t>(static_cast<const char*>(end) - str);
         }
-        const auto size = static_cast<uint32_t>(static_cast<const char*>(end) - str) + 1;
+        const auto size = static_cast<uint32_t>(n) + 1;
         // Every string block holds one zero byte behind its Value bytes, as a
         // received one does (see StrBlockSize).
         auto* block = static_cast<unsigned char*>(ValueBlock(*this, zelk::message::StrBlockSize(size)));

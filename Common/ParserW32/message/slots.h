@@ -124,8 +124,10 @@ struct CParserInternals {
     static void RewindStream(CParser& parser);
     static void ReleaseStreamBlocks(CParser& parser, bool keepSmallPiece);
     static void ReleaseTable(CParser& parser);
-    // The decoder's state machine (codec/decoder.cpp).
+    // The decoder's state machine (codec/decoder.cpp), and the encoder's
+    // steps (codec/encoder.cpp).
     struct Decoder;
+    struct Encoder;
     // A receive that fails or is abandoned (Reset, or a stream failed as
     // above) leaves the value it was filling with only the bytes that
     // arrived: its length is cut to them (a string keeps its zero behind
