@@ -563,6 +563,11 @@ struct CParserInternals::Decoder {
     // that StreamInEx's calls give). The members call it only with data not
     // null and length of at least a header.
     [[gnu::noinline]] static int Start(CParser& p, const unsigned char* data, uint32_t length, int* used, bool ex);
+    // Start's rarer halves: a table the host left to release first, and a
+    // record the sweep could not take.
+    [[gnu::noinline]] static void ReleaseHeld(CParser& p);
+    [[gnu::noinline]] static int Resume(CParser& p, const unsigned char* data, uint32_t length, Source& in, int* used,
+                                        bool ex);
 };
 
 int CParserInternals::Decoder::Call(CParser& p, const unsigned char* data, uint32_t length, uint32_t& used) {
@@ -643,8 +648,7 @@ int CParserInternals::Decoder::Start(CParser& p, const unsigned char* data, uint
         return ex ? StreamInEx(p, chunk, static_cast<int>(length), used)
                   : StreamIn(p, chunk, static_cast<int>(length), used);
     }
-    Decoder d{p};
-    d.ReleaseHeldMessage();
+    if (p.m_ParamCount != 0) ReleaseHeld(p);
     p.m_Direction = zelk::message::kDirectionIn;
     p.m_Cmd = zelk::LoadLE16(header + wire::kOffCmd);
     p.m_Seq = zelk::LoadLE16(header + wire::kOffSeq);
@@ -655,23 +659,25 @@ int CParserInternals::Decoder::Start(CParser& p, const unsigned char* data, uint
     // buffer's worth.
     const uint32_t window = std::min(length, kCallRoom);
     Source in{data + wire::kHeaderSize, window - wire::kHeaderSize, wire::kHeaderSize};
-    uint32_t taken = wire::kHeaderSize;
-    if (p.m_ParamCount == 0 || p.m_BodyLen == 0) {
-        p.m_Step = STEP_DONE;
-    } else {
+    if (p.m_ParamCount != 0 && p.m_BodyLen != 0) {
         p.m_Step = STEP_PARAM_HEAD;
-        if (d.Sweep(in)) {
-            p.m_Step = STEP_DONE;
-            taken = static_cast<uint32_t>(in.at - data);
-        } else {
-            // A record the sweep cannot take whole: the machine goes on from it.
-            const uint32_t swept = static_cast<uint32_t>(in.at - data);
-            p.m_InOffset = in.pos;
-            taken = swept + d.Run(in.at, in.left);
-            in.pos = static_cast<uint32_t>(p.m_InOffset);
-        }
+        if (!Decoder{p}.Sweep(in)) return Resume(p, data, length, in, used, ex);
     }
+    p.m_Step = STEP_DONE;
     p.m_InOffset = in.pos;
+    ClearError(p);
+    if (used != nullptr) *used = static_cast<int>(in.at - data);
+    return STEP_DONE;
+}
+
+void CParserInternals::Decoder::ReleaseHeld(CParser& p) { Decoder{p}.ReleaseHeldMessage(); }
+
+int CParserInternals::Decoder::Resume(CParser& p, const unsigned char* data, uint32_t length, Source& in, int* used,
+                                      bool ex) {
+    // The machine goes on from the record the sweep could not take whole,
+    // over the rest of the call's window.
+    p.m_InOffset = in.pos;
+    uint32_t taken = static_cast<uint32_t>(in.at - data) + Decoder{p}.Run(in.at, in.left);
     int step = p.m_Step;
     if (step == STEP_DONE) ClearError(p);
     if (ex && step != STEP_DONE && step != STEP_ERROR && taken < length) {

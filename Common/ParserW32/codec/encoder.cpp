@@ -213,7 +213,8 @@ uint32_t LayRecords(unsigned char* out, const CParser::tagParam* params, unsigne
 // its value at hand (no file, no unknown type, no length without a block)
 // and the records take exactly room bytes. Returns false otherwise, having
 // written no byte past out + room (what it wrote is the caller's to lay again).
-bool LayExactly(unsigned char* out, uint32_t room, const CParser::tagParam* params, unsigned count) {
+[[gnu::always_inline]] inline bool LayExactly(unsigned char* out, uint32_t room, const CParser::tagParam* params,
+                                              unsigned count) {
     using zelk::ParamType;
     unsigned char* at = out;
     unsigned char* const stop = out + room;
