@@ -430,8 +430,78 @@ int CParser::ProduceBuffer() {
 // The encoder's steps past StreamOut's first case, out of line so that the
 // first case runs without the frame they need.
 struct CParserInternals::Encoder {
+    // The general steps: every message, every state.
     [[gnu::noinline]] static int StreamOut(CParser& p, unsigned char** data, int* length);
+    // A plain idle message whose records all lie in memory and that fits one
+    // piece with a head's room to spare (the size the steps would give its
+    // piece): sized in a walk, given a piece of that size (the kept one when
+    // it has it) and laid in another. Any other message goes to the steps.
+    [[gnu::noinline]] static int Small(CParser& p, unsigned char** data, int* length);
+    // The message laid in its piece behind room for the header, with
+    // m_BodyLen set: the header written, the stream ended, the piece handed out.
+    static int Sent(CParser& p, unsigned char** data, int* length) {
+        WriteHeader(p.m_Piece, p.m_Cmd, p.m_Seq, p.m_Encrypt, p.m_ParamCount, p.m_BodyLen);
+        p.m_Direction = zelk::message::kDirectionOut;
+        p.m_ParamIndex = p.m_ParamCount;
+        p.m_ValueDone = 0;
+        p.m_PieceLen = 0;
+        p.m_Step = STEP_DONE;
+        *data = p.m_Piece;
+        *length = static_cast<int>(wire::kHeaderSize + p.m_BodyLen);
+        ClearError(p);
+        return STEP_DONE;
+    }
 };
+
+namespace {
+
+// The plain body of count slots that are all scalar or data-like with their
+// values at hand, when it leaves a head's room free in one piece; -1 for any
+// other table.
+int32_t SmallBody(const CParser::tagParam* params, unsigned count) {
+    constexpr uint32_t kMost = kStreamBufferSize - wire::kHeaderSize - wire::kLengthHeadSize;
+    uint32_t total = 0;
+    for (const CParser::tagParam* slot = params; slot != params + count; ++slot) {
+        switch (wire::KindOf(slot->Type)) {
+            case wire::Kind::kScalar:
+                total += wire::kScalarHeadSize + wire::ScalarSize(slot->Type);
+                break;
+            case wire::Kind::kDataLike:
+                if ((slot->Data == nullptr && slot->Value != 0) || slot->Value > kMost) return -1;
+                total += wire::kLengthHeadSize + slot->Value;
+                break;
+            case wire::Kind::kFile:
+            case wire::Kind::kNone:
+                return -1;
+        }
+        if (total > kMost) return -1;
+    }
+    return static_cast<int32_t>(total);
+}
+
+}  // namespace
+
+int CParserInternals::Encoder::Small(CParser& p, unsigned char** data, int* length) {
+    const int32_t body = SmallBody(p.m_Params, p.m_ParamCount);
+    if (body < 0) return StreamOut(p, data, length);
+    const uint32_t size = wire::kHeaderSize + static_cast<uint32_t>(body) + wire::kLengthHeadSize;
+    if (p.m_Piece != nullptr && p.m_PieceSize != size) {
+        FreeMemory(p.m_Piece);
+        p.m_Piece = nullptr;
+        p.m_PieceSize = 0;
+    }
+    if (p.m_Piece == nullptr) {
+        auto* piece = static_cast<unsigned char*>(AllocMemory(size));
+        if (piece == nullptr) return StreamOut(p, data, length);  // which reports it
+        p.m_Piece = piece;
+        p.m_PieceSize = size;
+    }
+    if (!LayExactly(p.m_Piece + wire::kHeaderSize, static_cast<uint32_t>(body), p.m_Params, p.m_ParamCount)) {
+        return StreamOut(p, data, length);  // cannot happen: the walk above sized these records
+    }
+    p.m_BodyLen = static_cast<ZELK_ULONG>(body);
+    return Sent(p, data, length);
+}
 
 int CParserInternals::Encoder::StreamOut(CParser& p, unsigned char** data, int* length) {
     if (p.m_Cmd == 0) {  // HaveData()
@@ -528,24 +598,19 @@ int CParserInternals::Encoder::StreamOut(CParser& p, unsigned char** data, int* 
 int CParser::StreamOut(unsigned char** data, int* length) {
     // The common call first: a plain message, idle, whose records fill the
     // piece kept from the object's last message exactly (Reset(0) keeps it).
-    // It goes out in one piece, as the steps below would send it; anything
-    // else falls through to them, laying again over what was tried.
+    // It goes out in one piece, as the steps would send it. Other small
+    // messages are sized first (Small), and anything else goes to the steps,
+    // which lay again over what was tried.
     if (m_Step == STEP_IDLE && m_Encrypt == 0 && m_Cmd != 0 && m_Direction == zelk::message::kDirectionNone &&
-        m_Piece != nullptr && m_ParamCount != 0 && data != nullptr && length != nullptr &&
-        m_PieceSize >= wire::kHeaderSize + wire::kLengthHeadSize && m_PieceSize <= kStreamBufferSize &&
-        LayExactly(m_Piece + wire::kHeaderSize, m_PieceSize - wire::kHeaderSize - wire::kLengthHeadSize,
-                   m_Params, m_ParamCount)) {
-        m_BodyLen = m_PieceSize - wire::kHeaderSize - wire::kLengthHeadSize;
-        WriteHeader(m_Piece, m_Cmd, m_Seq, m_Encrypt, m_ParamCount, m_BodyLen);
-        m_Direction = zelk::message::kDirectionOut;
-        m_ParamIndex = m_ParamCount;
-        m_ValueDone = 0;
-        m_PieceLen = 0;
-        m_Step = STEP_DONE;
-        *data = m_Piece;
-        *length = static_cast<int>(wire::kHeaderSize + m_BodyLen);
-        CParserInternals::ClearError(*this);
-        return STEP_DONE;
+        m_ParamCount != 0 && data != nullptr && length != nullptr) {
+        if (m_Piece != nullptr && m_PieceSize >= wire::kHeaderSize + wire::kLengthHeadSize &&
+            m_PieceSize <= kStreamBufferSize &&
+            LayExactly(m_Piece + wire::kHeaderSize, m_PieceSize - wire::kHeaderSize - wire::kLengthHeadSize,
+                       m_Params, m_ParamCount)) {
+            m_BodyLen = m_PieceSize - wire::kHeaderSize - wire::kLengthHeadSize;
+            return CParserInternals::Encoder::Sent(*this, data, length);
+        }
+        return CParserInternals::Encoder::Small(*this, data, length);
     }
     return CParserInternals::Encoder::StreamOut(*this, data, length);
 }
