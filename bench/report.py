@@ -256,8 +256,13 @@ def main():
             cg = json.load(f)
         rows.append(("example round trip, objects kept, instructions (callgrind)", f"{cg['kept']:,.0f}",
                      "", "", "", "<= 700", "yes" if cg["kept"] <= 700 else "NO"))
+        if "kept_library" in cg:
+            rows.append(("  of them inside the library (the rest: the benchmark's calls and checks)",
+                         f"{cg['kept_library']:,.0f}", "", "", "", "", ""))
         rows.append(("example round trip, fresh objects, instructions (callgrind)", f"{cg['fresh']:,.0f}",
                      "", "", "", "", ""))
+        if "fresh_library" in cg:
+            rows.append(("  of them inside the library", f"{cg['fresh_library']:,.0f}", "", "", "", "", ""))
     except OSError:
         pass  # no valgrind on this machine
     except (ValueError, KeyError) as e:
