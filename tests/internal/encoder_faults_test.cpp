@@ -274,17 +274,18 @@ TEST(EncoderFaults, AllocationFailureAtEachAllocation) {
         const char* name;
         unsigned char flag;
         bool withFile;
+        bool large;        // a value that takes the message past one piece
         long allocations;  // what one whole message takes
     };
-    for (const Kind& k : {Kind{"plain", 0, true, 1}, Kind{"plain, no parameters", 0, false, 1},
-                          Kind{"enciphered", 1, false, 1}}) {
+    for (const Kind& k : {Kind{"plain", 0, true, true, 1}, Kind{"plain, no parameters", 0, false, false, 1},
+                          Kind{"plain, in one piece", 0, false, false, 1}, Kind{"enciphered", 1, false, true, 1}}) {
         const std::size_t base = zelk::testing::LiveMemoryBlocks();
         ParserPtr p = NewParser();
         p->SetHeader(7, 7, k.flag);
         if (k.name != std::string("plain, no parameters")) {
             p->AddByteParam(1, 1);
             p->AddStrParam(2, "value");
-            Bytes value = Pattern(9000, 3);
+            Bytes value = Pattern(k.large ? 9000 : 40, 3);
             p->AddDataParam(3, value.data(), static_cast<ZELK_ULONG>(value.size()));
             if (k.withFile) p->AddFileParam(4, dir.Write("f", Pattern(5000, 4)).c_str());
         }
