@@ -21,6 +21,7 @@
 #include "ZelkParser.h"
 #include "decoder_fixtures.h"
 #include "message/factory.h"
+#include "runtime/address_table.h"
 #include "runtime/pools.h"
 
 using zelk::runtime::AllocMemory;
@@ -568,6 +569,42 @@ TEST(MemoryPool, ReleasingMemoryThePoolsNeverGaveOutIsIgnored) {
     FreeMemory(large.data);
     EXPECT_EQ(LiveMemoryBlocks(), memoryBefore);
 #endif
+}
+
+// The window that names a segment's bin in one load covers part of the
+// address space only (all of it on 32-bit systems): a range tagged outside
+// it is found through the table alone, and untagging a range empties its
+// byte in the window, so that a freed pool's blocks never reach a bin.
+TEST(AddressTable, TheWindowNamesOnlyTaggedRangesInsideIt) {
+    if (zelk::testing::PoolsPassThrough()) GTEST_SKIP() << "no segments, no window here";
+    using namespace zelk::runtime;
+    std::vector<unsigned char*> blocks;  // places the window, if nothing has yet
+    blocks.push_back(static_cast<unsigned char*>(AllocMemory(16)));
+    const std::uintptr_t base = address_table::g_window.base.load();
+    constexpr uint64_t span = uint64_t{address_table::kWindowSlots} << kSegmentShift;
+    // A range just past the window's end, and one inside it that no pool uses.
+    std::vector<std::pair<std::uintptr_t, bool>> ranges;
+    if (sizeof(void*) == 8 && base + span < (uint64_t{1} << address_table::kAddressBits)) {
+        ranges.push_back({static_cast<std::uintptr_t>(base + span), false});
+    }
+    for (std::uintptr_t at = base; at < base + span; at += kSegmentSize) {
+        if (LookupTag(reinterpret_cast<void*>(at)) == 0) {
+            ranges.push_back({at, true});
+            break;
+        }
+    }
+    ASSERT_FALSE(ranges.empty());
+    for (const auto& [at, inside] : ranges) {
+        const void* range = reinterpret_cast<const void*>(at);
+        ASSERT_TRUE(SetTag(range, MakeTag(0x77, 3), 9));
+        EXPECT_EQ(LookupTag(range), MakeTag(0x77, 3));
+        EXPECT_EQ(WindowBin(static_cast<const char*>(range) + 4096), inside ? 9u : 0u);
+        ASSERT_TRUE(SetTag(range, 0, 9));  // untagged: no bin, whatever is passed
+        EXPECT_EQ(LookupTag(range), 0u);
+        EXPECT_EQ(WindowBin(range), 0u);
+    }
+    EXPECT_EQ(WindowBin(nullptr), 0u);
+    for (unsigned char* b : blocks) FreeMemory(b);
 }
 
 // Unloading frees both pools with everything in them. Whatever runs later

@@ -206,7 +206,7 @@ void* Pool::TakeBlocks(unsigned cls, uint32_t want, uint32_t* got) {
         if (c.carve == nullptr || static_cast<std::size_t>(c.carveEnd - c.carve) < size) {
             void* mem = platform::MapPages(kSegmentSize, kSegmentSize);
             if (mem == nullptr) break;
-            if (!SetTag(mem, MakeTag(Generation(), cls))) {
+            if (!SetTag(mem, MakeTag(Generation(), cls), firstBin_ + cls + 1)) {
                 platform::UnmapPages(mem, kSegmentSize);
                 break;
             }
@@ -305,6 +305,7 @@ void* Pool::Alloc(uint32_t size, unsigned cls) {
     if (size > kMaxSmall) return AllocLarge(size);
     ThreadCache& cache = CurrentCache();
     Bin& bin = cache.bins[firstBin_ + cls];
+    bin.limit = classes_.cacheLimit[cls];  // the shared cache's bins stay empty whatever it says
     if (void* block = bin.head) {  // a cache the fast path may not use now
         bin.head = NextOf(block);
         bin.SetCount(bin.Count() - 1);
@@ -341,10 +342,11 @@ void Pool::Free(void* block) {
         return;
     }
     Bin& bin = cache.bins[firstBin_ + x];
+    bin.limit = classes_.cacheLimit[x];
     NextOf(block) = bin.head;
     bin.head = block;
     bin.SetCount(bin.Count() + 1);
-    if (bin.Count() > classes_.cacheLimit[x]) Spill(cache, x);
+    if (bin.Count() > bin.limit) Spill(cache, x);
 }
 
 void Pool::Spill(ThreadCache& cache, unsigned cls) {

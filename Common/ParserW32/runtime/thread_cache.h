@@ -24,6 +24,11 @@ struct Bin {
     // Written by the owning thread only, with a plain load and store; read
     // by the block counts from other threads.
     std::atomic<uint32_t> count{0};
+    // The blocks the bin keeps at most: its class's limit, set by the pool's
+    // slow path on the bin's first use (the caches do not know the pools'
+    // tables). Until then 0, which sends every block given back to the slow
+    // path; so does g_noFastCache, whose limits stay 0.
+    uint32_t limit = 0;
 
     uint32_t Count() const { return count.load(std::memory_order_relaxed); }
     void SetCount(uint32_t n) { count.store(n, std::memory_order_relaxed); }
@@ -44,8 +49,9 @@ struct ThreadCache {
 };
 
 // The cache the fast paths see when they may not use the thread's own: its
-// bins are always empty (nothing is ever put in them), so taking a block
-// from it falls through to the slow path without a test of its own.
+// bins are always empty and take no block (nothing is ever put in them), so
+// taking a block from it or giving one to it falls through to the slow path
+// without a test of its own.
 inline ThreadCache g_noFastCache{};
 
 // A thread's view of the pools. Trivially constructible: reaching it costs
