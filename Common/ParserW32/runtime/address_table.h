@@ -54,13 +54,19 @@ extern Window g_window;
 
 }  // namespace address_table
 
-// What the window says of the range holding p: the bin of its blocks plus
-// one, or 0 (a large block, not ours, or outside the window). Null gives 0.
-inline unsigned WindowBin(const void* p) {
+// The window's byte for the range holding p: kWindowSlots or more when p
+// lies outside the window (null does).
+inline std::uintptr_t WindowSlot(const void* p) {
     using namespace address_table;
-    const std::uintptr_t slot =
-        (reinterpret_cast<std::uintptr_t>(p) - g_window.base.load(std::memory_order_relaxed)) >> kSegmentShift;
-    return slot < kWindowSlots ? g_window.bin[slot].load(std::memory_order_relaxed) : 0u;
+    return (reinterpret_cast<std::uintptr_t>(p) - g_window.base.load(std::memory_order_relaxed)) >> kSegmentShift;
+}
+
+// What the window says of the range holding p: the thread-cache bin of its
+// blocks, or 0 (a large block, not ours, or outside the window).
+inline unsigned WindowBin(const void* p) {
+    const std::uintptr_t slot = WindowSlot(p);
+    return slot < address_table::kWindowSlots ? address_table::g_window.bin[slot].load(std::memory_order_relaxed)
+                                              : 0u;
 }
 
 // The tag of the range holding p; 0 for memory no pool has tagged.
@@ -74,8 +80,8 @@ inline uint32_t LookupTag(const void* p) {
 }
 
 // Tags the 1 MiB range at base (a multiple of kSegmentSize), and gives it
-// windowBin (its blocks' bin plus one; 0 for a large block or an untagged
-// range) in the window when it lies there. False when the address is out of
+// windowBin (its blocks' bin; 0 for a large block or an untagged range) in
+// the window when it lies there. False when the address is out of
 // the table's reach or a leaf cannot be mapped.
 bool SetTag(const void* base, uint32_t tag, unsigned windowBin = 0);
 

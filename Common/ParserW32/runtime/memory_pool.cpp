@@ -36,7 +36,7 @@ void DetachProcess() {
 }
 
 void* AllocMemory(uint32_t size) {
-    if (size <= kClassTableLimit) {
+    if (__builtin_expect(size <= kClassTableLimit, 1)) {
         return TakeBlock(g_memoryPool, kMemoryPoolFirstBin, size, kClassBySixteenths.cls[(size + 15) >> 4]);
     }
     if (size <= kMaxSmall) return TakeBlock(g_memoryPool, kMemoryPoolFirstBin, size, MemoryClassOfLarger(size));

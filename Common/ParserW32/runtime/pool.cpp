@@ -206,7 +206,7 @@ void* Pool::TakeBlocks(unsigned cls, uint32_t want, uint32_t* got) {
         if (c.carve == nullptr || static_cast<std::size_t>(c.carveEnd - c.carve) < size) {
             void* mem = platform::MapPages(kSegmentSize, kSegmentSize);
             if (mem == nullptr) break;
-            if (!SetTag(mem, MakeTag(Generation(), cls), firstBin_ + cls + 1)) {
+            if (!SetTag(mem, MakeTag(Generation(), cls), firstBin_ + cls)) {
                 platform::UnmapPages(mem, kSegmentSize);
                 break;
             }

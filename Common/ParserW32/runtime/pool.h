@@ -150,21 +150,23 @@ inline void* TakeBlock(Pool& pool, unsigned firstBin, uint32_t size, unsigned cl
 // name as a small block of this pool goes there too (large blocks, ranges
 // outside the window), and so does a block for a bin that is full, not yet
 // used, or that may not be used now (see Bin::limit).
-static_assert(kCacheBins < 0xFF, "every bin plus one fits in a byte of the window");
+static_assert(kCacheBins <= 0x100, "every bin fits in a byte of the window");
 
 inline void GiveBlock(Pool& pool, const SizeClasses& classes, unsigned firstBin, void* block) {
 #if !defined(ZELK_POOL_PASSTHROUGH)
-    // The window names a small block's bin plus one, so a range of another
-    // pool, of none, or not in the window wraps past the pool's classes.
-    const unsigned cls = WindowBin(block) - (firstBin + 1);
-    if (cls < classes.count) {
-        Bin& bin = t_thread.fast->bins[firstBin + cls];
-        const uint32_t n = bin.Count();
-        if (n < bin.limit) {
-            NextOf(block) = bin.head;
-            bin.head = block;
-            bin.SetCount(n + 1);
-            return;
+    // The window names the bin of a small block, and kClosedBin for a range
+    // of none: one bound then tests a pool whose bins follow that one.
+    if (const std::uintptr_t slot = WindowSlot(block); slot < address_table::kWindowSlots) {
+        const unsigned b = address_table::g_window.bin[slot].load(std::memory_order_relaxed);
+        if (b < firstBin + classes.count && (b >= firstBin || firstBin == kClosedBin + 1)) {
+            Bin& bin = t_thread.fast->bins[b];
+            const uint32_t n = bin.Count();
+            if (n < bin.limit) {
+                NextOf(block) = bin.head;
+                bin.head = block;
+                bin.SetCount(n + 1);
+                return;
+            }
         }
     }
 #else

@@ -13,10 +13,14 @@
 
 namespace zelk::runtime {
 
-// Bins of every pool together: MemoryPool's classes from 0, ParserPool's one
-// class behind them (message/factory.cpp checks that it fits).
+// Bins of every pool together: bin 0 of no pool (see kClosedBin), then
+// MemoryPool's classes from 1, ParserPool's one class behind them
+// (message/factory.cpp checks that it fits).
 constexpr unsigned kCacheBins = 56;
-constexpr unsigned kMemoryPoolFirstBin = 0;
+// Never used, so its limit stays 0: a block the window names as of no bin
+// (0) can be looked for there and goes to the slow path like a full bin's.
+constexpr unsigned kClosedBin = 0;
+constexpr unsigned kMemoryPoolFirstBin = kClosedBin + 1;
 constexpr unsigned kParserPoolFirstBin = kMemoryPoolFirstBin + kMemoryClasses;
 
 struct Bin {
