@@ -60,11 +60,12 @@ void FreeParser(CParser* parser) {
     if (parser == nullptr) return;
     CParser& p = *parser;
     // An object holds blocks and files only through its counted slots, its
-    // piece and its enciphered block; most hold none by now.
-    if (p.m_ParamCount != 0 || p.m_Piece != nullptr || p.m_Block != nullptr) {
-        p.Reset(0);
-        zelk::message::CParserInternals::ReleaseStreamBlocks(p, false);  // the piece Reset(0) keeps
-    }
+    // piece and its enciphered block. The slots are Reset(0)'s to release
+    // (open files, values half received); most objects have none by now,
+    // having been reset already, but for the piece Reset(0) keeps.
+    if (p.m_ParamCount != 0) p.Reset(0);
+    if (p.m_Piece != nullptr) zelk::runtime::FreeMemory(p.m_Piece);
+    if (p.m_Block != nullptr) zelk::runtime::FreeMemory(p.m_Block);
     // The state the constructor expects (see above). The staged bytes of the
     // last message go too, and the key is wiped: WipeBytes' barrier also
     // keeps every store before it. The object is not destroyed: it holds
