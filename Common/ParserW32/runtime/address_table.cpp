@@ -28,26 +28,47 @@ namespace {
 
 bool g_windowPlaced = false;  // under g_leafLock
 
-// Gives the range at base its byte in the window, placing the window on the
-// first segment given one: half of it below, so that segments mapped on
-// either side of the first still fall in it. Ranges are tagged seldom (a
-// segment or large block mapped or unmapped), so this takes the lock.
+// Puts the window's middle at address. Caller holds g_leafLock.
+void PlaceWindowAt(std::uintptr_t address) {
+    using namespace address_table;
+    constexpr uint64_t below = uint64_t{kWindowSlots / 2} << kSegmentShift;  // all of a 32-bit space
+    g_window.base.store(address > below ? static_cast<std::uintptr_t>(address - below) : 0,
+                        std::memory_order_relaxed);
+    g_windowPlaced = true;
+}
+
+// Gives the range at base its byte in the window. Ranges are tagged seldom
+// (a segment or large block mapped or unmapped), so this takes the lock.
 void SetWindowBin(const void* base, unsigned windowBin) {
     using namespace address_table;
     const auto address = reinterpret_cast<std::uintptr_t>(base);
     std::lock_guard<platform::Lock> lock(g_leafLock);
     if (!g_windowPlaced) {
         if (windowBin == 0) return;  // the window is all zero yet
-        constexpr uint64_t below = uint64_t{kWindowSlots / 2} << kSegmentShift;  // all of a 32-bit space
-        g_window.base.store(address > below ? static_cast<std::uintptr_t>(address - below) : 0,
-                           std::memory_order_relaxed);
-        g_windowPlaced = true;
+        PlaceWindowAt(address);      // PlaceWindow could not probe
     }
     const std::uintptr_t slot = (address - g_window.base.load(std::memory_order_relaxed)) >> kSegmentShift;
     if (slot < kWindowSlots) g_window.bin[slot].store(static_cast<uint8_t>(windowBin), std::memory_order_relaxed);
 }
 
 }  // namespace
+
+void PlaceWindow() {
+    {
+        std::lock_guard<platform::Lock> lock(g_leafLock);
+        if (g_windowPlaced) return;
+    }
+    // Where the system maps a page now is where the pools' segments will
+    // come, on either side of it.
+    const std::size_t page = platform::PageSize();
+    void* probe = platform::MapPages(page, 0);
+    if (probe == nullptr) return;
+    {
+        std::lock_guard<platform::Lock> lock(g_leafLock);
+        if (!g_windowPlaced) PlaceWindowAt(reinterpret_cast<std::uintptr_t>(probe));
+    }
+    platform::UnmapPages(probe, page);
+}
 
 bool SetTag(const void* base, uint32_t tag, unsigned windowBin) {
     using namespace address_table;

@@ -7,9 +7,10 @@
 //
 // Beside it, the window: one byte per 1 MiB over kWindowSlots MiB of address
 // space, which names the thread-cache bin of a small-block segment in one
-// load, for the pools' fast paths (runtime/pool.h GiveBlock). It lies where
-// the first segment was mapped (on 32-bit systems it covers everything), and
-// a segment outside it is found through the table alone.
+// load, for the pools' fast paths (runtime/pool.h GiveBlock). It is placed
+// once, at the load step, around where the system maps memory (on 32-bit
+// systems it covers everything), and a segment outside it is found through
+// the table alone.
 #ifndef ZELKPARSER_RUNTIME_ADDRESS_TABLE_H
 #define ZELKPARSER_RUNTIME_ADDRESS_TABLE_H
 
@@ -45,8 +46,8 @@ extern std::atomic<Leaf*> g_top[std::size_t{1} << kTopBits];
 
 constexpr std::size_t kWindowSlots = std::size_t{1} << 16;
 struct Window {
-    // Set once, before the first of the bytes is; 0 until then (the bytes
-    // are then all 0 too).
+    // Set once (PlaceWindow), before the first of the bytes is; 0 until
+    // then (the bytes are then all 0 too).
     std::atomic<std::uintptr_t> base;
     std::atomic<uint8_t> bin[kWindowSlots];
 };
@@ -84,6 +85,12 @@ inline uint32_t LookupTag(const void* p) {
 // the window when it lies there. False when the address is out of
 // the table's reach or a leaf cannot be mapped.
 bool SetTag(const void* base, uint32_t tag, unsigned windowBin = 0);
+
+// Places the window, before any other thread can use the pools (the load
+// step): a fast path that read the window's place before it was set could
+// take another range's byte. When it cannot be placed then, the first small
+// segment tagged places it.
+void PlaceWindow();
 
 // Unmaps the whole table and empties the window. Only when no pool exists;
 // lookups afterwards find nothing, and the table grows again when ranges are

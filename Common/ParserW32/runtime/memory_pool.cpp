@@ -25,7 +25,10 @@ void ShrinkMemoryPool() {
     g_memoryPool.Shrink();
 }
 
-void AttachProcess() { g_memoryPool.Ensure(); }
+void AttachProcess() {
+    PlaceWindow();
+    g_memoryPool.Ensure();
+}
 
 void DetachProcess() {
     DestroyEveryPool();
