@@ -305,7 +305,6 @@ void* Pool::Alloc(uint32_t size, unsigned cls) {
     if (size > kMaxSmall) return AllocLarge(size);
     ThreadCache& cache = CurrentCache();
     Bin& bin = cache.bins[firstBin_ + cls];
-    bin.limit = classes_.cacheLimit[cls];  // the shared cache's bins stay empty whatever it says
     if (void* block = bin.head) {  // a cache the fast path may not use now
         bin.head = NextOf(block);
         bin.SetCount(bin.Count() - 1);
@@ -320,6 +319,7 @@ void* Pool::Alloc(uint32_t size, unsigned cls) {
         chain = TakeBlocks(cls, want, &got);
     }
     if (chain == nullptr || cache.shared) return chain;
+    bin.limit = classes_.cacheLimit[cls];
     bin.head = NextOf(chain);
     bin.SetCount(got - 1);
     return chain;
