@@ -5,6 +5,20 @@
 // With several threads the reported time is wall time over the operations of
 // all threads together; the time one thread spends on one operation is that
 // figure times the thread count.
+//
+// Instructions per call (callgrind, 2 January 2027, x86-64 GCC 12 -O3):
+//   AllocParser  22  the bin's pop ~12, the constructor ~10 (its call through
+//                    the exported name, the virtual table pointer, m_NeedReturn)
+//   FreeParser   52  of an object that holds nothing: the three tests of what
+//                    it holds ~8, the state cleared and the key and staged
+//                    bytes wiped ~22, the window's lookup ~10, the bin's push ~10
+//   AllocMemory  20  up to 1 KiB: the class from the table ~6, the pop ~12
+//   FreeMemory   23  the window's lookup ~11 (its place, the range's byte, the
+//                    pool's bins), the bin's count against its limit ~3, the
+//                    push and count ~6
+// What bounds the last two: the thread pointer (2), the counts kept as
+// atomics for the counts read from other threads (a load and a store each
+// way), and, for FreeMemory, proving the block is the pool's.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

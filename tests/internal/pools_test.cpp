@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -18,7 +19,9 @@
 #endif
 
 #include "ZelkParser.h"
+#include "decoder_fixtures.h"
 #include "message/factory.h"
+#include "runtime/address_table.h"
 #include "runtime/pools.h"
 
 using zelk::runtime::AllocMemory;
@@ -312,6 +315,108 @@ TEST(ParserPool, AFreedObjectLeavesNoParameterAndNoKeyInItsBlock) {
     FreeParser(q);
 }
 
+// FreeParser leaves the block as the constructor expects it, whatever the
+// object was doing: the next object handed out in that block starts as a
+// new one (every getter, the recorded failure, the key) and works, and
+// nothing the freed object held stays allocated.
+TEST(ParserPool, AnObjectFreedInAnyStateComesBackAsANewOne) {
+    using zelk_test::Bytes;
+    const unsigned char key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    const auto feed = [](CParser& p, const Bytes& bytes, std::size_t n) {
+        int used = 0;
+        return p.StreamIn(bytes.data(), static_cast<int>(n), &used);
+    };
+    const Bytes plain = zelk_test::Plain(2, 9, {zelk_test::DWordRec(1, 0xA1B2C3D4u), zelk_test::StrRec(2, "halfway")});
+    struct Case {
+        const char* name;
+        std::function<void(CParser&)> leave;  // leaves the object in the state named
+    };
+    const Case cases[] = {
+        {"failed receive, header and flag set",
+         [&](CParser& p) {
+             p.SetHeader(7, 3, 1);
+             p.SetNeedReturn(0);
+             Bytes bad = zelk_test::Header(1, 1, 0, 1, 3);
+             bad.insert(bad.end(), {0x7E, 1, 0});
+             EXPECT_EQ(feed(p, bad, bad.size()), STEP_ERROR);
+             EXPECT_NE(p.GetErrorOffset(), 0u);
+         }},
+        {"failed receive of a header counting too many parameters",
+         [&](CParser& p) {
+             const Bytes tooMany = zelk_test::Header(1, 1, 0, 200, 0);
+             EXPECT_EQ(feed(p, tooMany, tooMany.size()), STEP_ERROR);
+             EXPECT_NE(p.GetErrorOffset(), 0u);
+         }},
+        {"receive stopped inside a value",
+         [&](CParser& p) { EXPECT_EQ(feed(p, plain, 11 + 2 + 2), STEP_PARAM_VALUE); }},
+        {"receive stopped inside a string's block",
+         [&](CParser& p) { EXPECT_EQ(feed(p, plain, plain.size() - 3), STEP_PARAM_VALUE); }},
+        {"sent, its piece kept",
+         [&](CParser& p) {
+             p.SetHeader(4, 4, 0);
+             p.AddStrParam(1, "sent");
+             EXPECT_FALSE(zelk_test::StreamAll(p).empty());
+         }},
+        {"enciphered body arriving",
+         [&](CParser& p) {
+             CParser* sender = AllocParser();
+             ASSERT_NE(sender, nullptr);
+             sender->SetKey(key);
+             sender->SetHeader(5, 5, 1);
+             sender->AddStrParam(1, "under the key");
+             const Bytes wire = zelk_test::StreamAll(*sender);
+             FreeParser(sender);
+             p.SetKey(key);
+             EXPECT_EQ(feed(p, wire, wire.size() - 4), STEP_CIPHER);
+         }},
+        {"key and temp path set",
+         [&](CParser& p) {
+             p.SetKey(key);
+             p.SetTempPath("/nowhere/else/");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = LiveMemoryBlocks();
+        CParser* p = AllocParser();
+        ASSERT_NE(p, nullptr);
+        c.leave(*p);
+        FreeParser(p);
+        EXPECT_EQ(LiveMemoryBlocks(), before);
+
+        CParser* q = AllocParser();
+        ASSERT_NE(q, nullptr);
+        if (!zelk::testing::PoolsPassThrough()) {
+            EXPECT_EQ(q, p) << "the block just given back comes out first";
+        }
+        EXPECT_EQ(q->GetCmd(), 0);
+        EXPECT_EQ(q->GetSeq(), 0);
+        EXPECT_EQ(q->GetEncrypt(), 0);
+        EXPECT_EQ(q->GetParamCount(), 0);
+        EXPECT_EQ(q->GetBodyLen(), 0u);
+        EXPECT_EQ(q->GetStep(), STEP_IDLE);
+        EXPECT_EQ(q->IsNeedReturn(), 1);
+        EXPECT_EQ(q->GetErrorCode(), ZELK_E_NONE);
+        EXPECT_EQ(q->GetErrorOffset(), 0u);
+        // It receives a plain message, and an enciphered one under the zero key.
+        EXPECT_EQ(feed(*q, zelk_test::Example33(), zelk_test::Example33().size()), STEP_DONE);
+        EXPECT_EQ(q->GetParamCount(), 4);
+        q->Reset(0);
+        CParser* sender = AllocParser();
+        ASSERT_NE(sender, nullptr);
+        sender->SetHeader(6, 6, 1);
+        sender->AddStrParam(1, "under the zero key");
+        const Bytes wire = zelk_test::StreamAll(*sender);
+        EXPECT_EQ(feed(*q, wire, wire.size()), STEP_DONE);
+        char* s = nullptr;
+        EXPECT_EQ(q->GetStrParam(1, &s), 1);
+        EXPECT_STREQ(s, "under the zero key");
+        FreeParser(sender);
+        FreeParser(q);
+        EXPECT_EQ(LiveMemoryBlocks(), before);
+    }
+}
+
 TEST(PoolFaults, AllocationsFailAfterTheGivenNumberOfSuccesses) {
     const std::size_t memoryBefore = LiveMemoryBlocks();
     const std::size_t parsersBefore = LiveParserBlocks();
@@ -464,6 +569,42 @@ TEST(MemoryPool, ReleasingMemoryThePoolsNeverGaveOutIsIgnored) {
     FreeMemory(large.data);
     EXPECT_EQ(LiveMemoryBlocks(), memoryBefore);
 #endif
+}
+
+// The window that names a segment's bin in one load covers part of the
+// address space only (all of it on 32-bit systems): a range tagged outside
+// it is found through the table alone, and untagging a range empties its
+// byte in the window, so that a freed pool's blocks never reach a bin.
+TEST(AddressTable, TheWindowNamesOnlyTaggedRangesInsideIt) {
+    if (zelk::testing::PoolsPassThrough()) GTEST_SKIP() << "no segments, no window here";
+    using namespace zelk::runtime;
+    std::vector<unsigned char*> blocks;  // places the window, if nothing has yet
+    blocks.push_back(static_cast<unsigned char*>(AllocMemory(16)));
+    const std::uintptr_t base = address_table::g_window.base.load();
+    constexpr uint64_t span = uint64_t{address_table::kWindowSlots} << kSegmentShift;
+    // A range just past the window's end, and one inside it that no pool uses.
+    std::vector<std::pair<std::uintptr_t, bool>> ranges;
+    if (sizeof(void*) == 8 && base + span < (uint64_t{1} << address_table::kAddressBits)) {
+        ranges.push_back({static_cast<std::uintptr_t>(base + span), false});
+    }
+    for (std::uintptr_t at = base; at < base + span; at += kSegmentSize) {
+        if (LookupTag(reinterpret_cast<void*>(at)) == 0) {
+            ranges.push_back({at, true});
+            break;
+        }
+    }
+    ASSERT_FALSE(ranges.empty());
+    for (const auto& [at, inside] : ranges) {
+        const void* range = reinterpret_cast<const void*>(at);
+        ASSERT_TRUE(SetTag(range, MakeTag(0x77, 3), 9));
+        EXPECT_EQ(LookupTag(range), MakeTag(0x77, 3));
+        EXPECT_EQ(WindowBin(static_cast<const char*>(range) + 4096), inside ? 9u : 0u);
+        ASSERT_TRUE(SetTag(range, 0, 9));  // untagged: no bin, whatever is passed
+        EXPECT_EQ(LookupTag(range), 0u);
+        EXPECT_EQ(WindowBin(range), 0u);
+    }
+    EXPECT_EQ(WindowBin(nullptr), 0u);
+    for (unsigned char* b : blocks) FreeMemory(b);
 }
 
 // Unloading frees both pools with everything in them. Whatever runs later

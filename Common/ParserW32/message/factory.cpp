@@ -3,15 +3,18 @@
 //
 // ParserPool hands out fresh blocks all zero, and a block given back comes
 // out again as it went in (but for the pool's link in its first word, where
-// the object's virtual table pointer lives). FreeParser gives blocks back
-// with the whole parameter table empty (Reset(0) clears the counted slots,
-// and the others are empty anyway) and the key wiped, so Construct finds the
-// table empty without touching its 3 KiB, and no key outlives its object.
+// the object's virtual table pointer lives). FreeParser gives an object's
+// block back in the state the constructor makes, which is all zero but for
+// m_NeedReturn: it releases what the object holds (Reset(0) clears the
+// counted slots, and the others are empty anyway), clears the rest of the
+// state and wipes the key. So the constructor writes two words of the 3.5 KiB
+// (message/parser.cpp), and no key or received byte outlives its object.
 #include "message/factory.h"
 
 #include <new>
 
 #include "ZelkParser.h"
+#include "message/slots.h"
 #include "platform/platform.h"
 #include "runtime/pool.h"
 #include "runtime/pools.h"
@@ -50,13 +53,46 @@ void FreeParserBlock(void* block) {
 CParser* AllocParser() {
     void* block = zelk::message::AllocParserBlock();
     if (block == nullptr) return nullptr;
-    return new (block) CParser();  // the constructor runs Construct
+    return new (block) CParser();
 }
 
 void FreeParser(CParser* parser) {
     if (parser == nullptr) return;
-    zelk::platform::WipeBytes(parser->m_Key, sizeof parser->m_Key);
-    parser->CParser::~CParser();  // Reset(0); no class derives from CParser
+    CParser& p = *parser;
+    // An object holds blocks and files only through its counted slots, its
+    // piece and its enciphered block. The slots are Reset(0)'s to release
+    // (open files, values half received); most objects have none by now,
+    // having been reset already, but for the piece Reset(0) keeps.
+    if (p.m_ParamCount != 0) p.Reset(0);
+    if (p.m_Piece != nullptr) zelk::runtime::FreeMemory(p.m_Piece);
+    if (p.m_Block != nullptr) zelk::runtime::FreeMemory(p.m_Block);
+    // The state the constructor expects (see above). The staged bytes of the
+    // last message go too, and the key is wiped: WipeBytes' barrier also
+    // keeps every store before it. The object is not destroyed: it holds
+    // nothing any more, and the next object is constructed over it.
+    p.m_Cmd = 0;
+    p.m_Seq = 0;
+    p.m_Encrypt = 0;
+    p.m_BodyLen = 0;
+    p.m_Piece = nullptr;
+    p.m_PieceLen = 0;
+    p.m_PieceSize = 0;
+    p.m_StageLen = 0;
+    p.m_Block = nullptr;
+    p.m_BlockLen = 0;
+    p.m_BlockSize = 0;
+    p.m_InOffset = 0;
+    p.m_ValueDone = 0;
+    p.m_ValueLength = 0;
+    p.m_ParamIndex = 0;
+    p.m_Step = STEP_IDLE;
+    p.m_TempPath[0] = '\0';
+    p.m_Direction = zelk::message::kDirectionNone;
+    p.m_FileLen = 0;
+    p.m_Error = ZELK_E_NONE;
+    p.m_ErrorOffset = 0;
+    zelk::platform::WipeBytes(p.m_Stage, sizeof p.m_Stage);
+    zelk::platform::WipeBytes(p.m_Key, sizeof p.m_Key);
     zelk::message::FreeParserBlock(parser);
 }
 

@@ -12,28 +12,31 @@ using zelk::runtime::FreeMemory;
 using zelk::message::kDirectionIn;
 using zelk::message::kDirectionNone;
 
-CParser::CParser() { Construct(); }
+// Runs on a ParserPool block, which is all zero when fresh and otherwise
+// holds what FreeParser left (message/factory.cpp): every member as Init and
+// Construct would set it, every slot empty, the key zero, but for the pool's
+// link in the first word and m_NeedReturn. So only those two are written
+// here, the virtual table pointer by the constructor itself: nothing else is
+// cleared a second time for every object.
+// The temporary directory is looked up only when a received file or the host
+// needs it (CParserInternals::TempPath).
+CParser::CParser() { m_NeedReturn = 1; }
 
+// Not run by FreeParser, which releases what the object holds and leaves its
+// block as the constructor expects it (message/factory.cpp); it stays because
+// the class has always had it.
 CParser::~CParser() {
     Reset(0);
     CParserInternals::ReleaseStreamBlocks(*this, false);  // the piece Reset(0) may keep
 }
 
-// Runs on a ParserPool block, whose parameter table is already empty (see
-// message/factory.cpp): clearing it again would cost 3 KiB of stores for each
-// object. The temporary directory is looked up only when a received file or
-// the host needs it (CParserInternals::TempPath).
-void CParser::Construct() {
-    Init();
-    // No object inherits the key of an earlier user of its pool block.
-    std::memset(m_Key, 0, sizeof m_Key);
-    m_TempPath[0] = '\0';
-}
+// The constructor's work, for a ParserPool block (see the constructor). The
+// constructor does it itself rather than call this through the library's
+// exported names.
+void CParser::Construct() { m_NeedReturn = 1; }
 
-// Header and streaming state, on an object that holds no block (a new one,
-// or one whose blocks were released). The parameter table is cleared by the
-// callers: whole by the copy constructor, only its counted slots by Reset;
-// ParserPool hands blocks to Construct with the table empty.
+// Header and streaming state, on an object that holds no block (the copy
+// constructor's, which clears the parameter table itself).
 void CParser::Init() {
     m_Piece = nullptr;
     m_PieceSize = 0;

@@ -4,6 +4,13 @@
 // so a block's owner is found from its address alone, without reading the
 // block: memory of a pool that has been freed, of another pool, or never
 // ours is recognised, and releasing it does nothing.
+//
+// Beside it, the window: one byte per 1 MiB over kWindowSlots MiB of address
+// space, which names the thread-cache bin of a small-block segment in one
+// load, for the pools' fast paths (runtime/pool.h GiveBlock). It is placed
+// once, at the load step, around where the system maps memory (on 32-bit
+// systems it covers everything), and a segment outside it is found through
+// the table alone.
 #ifndef ZELKPARSER_RUNTIME_ADDRESS_TABLE_H
 #define ZELKPARSER_RUNTIME_ADDRESS_TABLE_H
 
@@ -37,7 +44,31 @@ struct Leaf {
 // starts untagged.
 extern std::atomic<Leaf*> g_top[std::size_t{1} << kTopBits];
 
+constexpr std::size_t kWindowSlots = std::size_t{1} << 16;
+struct Window {
+    // Set once (PlaceWindow), before the first of the bytes is; 0 until
+    // then (the bytes are then all 0 too).
+    std::atomic<std::uintptr_t> base;
+    std::atomic<uint8_t> bin[kWindowSlots];
+};
+extern Window g_window;
+
 }  // namespace address_table
+
+// The window's byte for the range holding p: kWindowSlots or more when p
+// lies outside the window (null does).
+inline std::uintptr_t WindowSlot(const void* p) {
+    using namespace address_table;
+    return (reinterpret_cast<std::uintptr_t>(p) - g_window.base.load(std::memory_order_relaxed)) >> kSegmentShift;
+}
+
+// What the window says of the range holding p: the thread-cache bin of its
+// blocks, or 0 (a large block, not ours, or outside the window).
+inline unsigned WindowBin(const void* p) {
+    const std::uintptr_t slot = WindowSlot(p);
+    return slot < address_table::kWindowSlots ? address_table::g_window.bin[slot].load(std::memory_order_relaxed)
+                                              : 0u;
+}
 
 // The tag of the range holding p; 0 for memory no pool has tagged.
 inline uint32_t LookupTag(const void* p) {
@@ -49,12 +80,21 @@ inline uint32_t LookupTag(const void* p) {
     return leaf->tag[slot & (kLeafSlots - 1)].load(std::memory_order_relaxed);
 }
 
-// Tags the 1 MiB range at base (a multiple of kSegmentSize). False when the
-// address is out of the table's reach or a leaf cannot be mapped.
-bool SetTag(const void* base, uint32_t tag);
+// Tags the 1 MiB range at base (a multiple of kSegmentSize), and gives it
+// windowBin (its blocks' bin; 0 for a large block or an untagged range) in
+// the window when it lies there. False when the address is out of
+// the table's reach or a leaf cannot be mapped.
+bool SetTag(const void* base, uint32_t tag, unsigned windowBin = 0);
 
-// Unmaps the whole table. Only when no pool exists; lookups afterwards find
-// nothing, and the table grows again when ranges are tagged.
+// Places the window, before any other thread can use the pools (the load
+// step): a fast path that read the window's place before it was set could
+// take another range's byte. When it cannot be placed then, the first small
+// segment tagged places it.
+void PlaceWindow();
+
+// Unmaps the whole table and empties the window. Only when no pool exists;
+// lookups afterwards find nothing, and the table grows again when ranges are
+// tagged.
 void ReleaseTable();
 
 }  // namespace zelk::runtime

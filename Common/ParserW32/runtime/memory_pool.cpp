@@ -25,7 +25,10 @@ void ShrinkMemoryPool() {
     g_memoryPool.Shrink();
 }
 
-void AttachProcess() { g_memoryPool.Ensure(); }
+void AttachProcess() {
+    PlaceWindow();
+    g_memoryPool.Ensure();
+}
 
 void DetachProcess() {
     DestroyEveryPool();
@@ -36,7 +39,7 @@ void DetachProcess() {
 }
 
 void* AllocMemory(uint32_t size) {
-    if (size <= kClassTableLimit) {
+    if (__builtin_expect(size <= kClassTableLimit, 1)) {
         return TakeBlock(g_memoryPool, kMemoryPoolFirstBin, size, kClassBySixteenths.cls[(size + 15) >> 4]);
     }
     if (size <= kMaxSmall) return TakeBlock(g_memoryPool, kMemoryPoolFirstBin, size, MemoryClassOfLarger(size));

@@ -206,7 +206,7 @@ void* Pool::TakeBlocks(unsigned cls, uint32_t want, uint32_t* got) {
         if (c.carve == nullptr || static_cast<std::size_t>(c.carveEnd - c.carve) < size) {
             void* mem = platform::MapPages(kSegmentSize, kSegmentSize);
             if (mem == nullptr) break;
-            if (!SetTag(mem, MakeTag(Generation(), cls))) {
+            if (!SetTag(mem, MakeTag(Generation(), cls), firstBin_ + cls)) {
                 platform::UnmapPages(mem, kSegmentSize);
                 break;
             }
@@ -319,6 +319,7 @@ void* Pool::Alloc(uint32_t size, unsigned cls) {
         chain = TakeBlocks(cls, want, &got);
     }
     if (chain == nullptr || cache.shared) return chain;
+    bin.limit = classes_.cacheLimit[cls];
     bin.head = NextOf(chain);
     bin.SetCount(got - 1);
     return chain;
@@ -341,10 +342,11 @@ void Pool::Free(void* block) {
         return;
     }
     Bin& bin = cache.bins[firstBin_ + x];
+    bin.limit = classes_.cacheLimit[x];
     NextOf(block) = bin.head;
     bin.head = block;
     bin.SetCount(bin.Count() + 1);
-    if (bin.Count() > classes_.cacheLimit[x]) Spill(cache, x);
+    if (bin.Count() > bin.limit) Spill(cache, x);
 }
 
 void Pool::Spill(ThreadCache& cache, unsigned cls) {

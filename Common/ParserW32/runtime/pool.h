@@ -145,22 +145,29 @@ inline void* TakeBlock(Pool& pool, unsigned firstBin, uint32_t size, unsigned cl
     return pool.Alloc(size, cls);
 }
 
+// GiveBlock is for any block of the pool's, and for null and memory that is
+// not the pool's, which the slow path ignores. Whatever the window does not
+// name as a small block of this pool goes there too (large blocks, ranges
+// outside the window), and so does a block for a bin that is full, not yet
+// used, or that may not be used now (see Bin::limit).
+static_assert(kCacheBins <= 0x100, "every bin fits in a byte of the window");
+
 inline void GiveBlock(Pool& pool, const SizeClasses& classes, unsigned firstBin, void* block) {
-    if (block == nullptr) return;  // common: a reset releasing what may be missing
 #if !defined(ZELK_POOL_PASSTHROUGH)
-    // The block's class when the pool owns it and it is small. Large
-    // blocks, memory of another or a freed pool and memory never ours all
-    // give kLargeClass or more: a tag of 0 gives the tag base itself, which
-    // is 256 or more, or kNoPool (kLargeClass) while the pool is missing.
-    const uint32_t cls = LookupTag(block) ^ pool.TagBase();
-    if (ThreadCache* c = t_thread.fast; c != &g_noFastCache && cls < kLargeClass) {
-        Bin& bin = c->bins[firstBin + cls];
-        NextOf(block) = bin.head;
-        bin.head = block;
-        const uint32_t n = bin.Count() + 1;
-        bin.SetCount(n);
-        if (n > classes.cacheLimit[cls]) pool.Spill(*c, cls);
-        return;
+    // The window names the bin of a small block, and kClosedBin for a range
+    // of none: one bound then tests a pool whose bins follow that one.
+    if (const std::uintptr_t slot = WindowSlot(block); slot < address_table::kWindowSlots) {
+        const unsigned b = address_table::g_window.bin[slot].load(std::memory_order_relaxed);
+        if (b < firstBin + classes.count && (b >= firstBin || firstBin == kClosedBin + 1)) {
+            Bin& bin = t_thread.fast->bins[b];
+            const uint32_t n = bin.Count();
+            if (n < bin.limit) {
+                NextOf(block) = bin.head;
+                bin.head = block;
+                bin.SetCount(n + 1);
+                return;
+            }
+        }
     }
 #else
     (void)classes;

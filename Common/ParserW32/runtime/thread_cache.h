@@ -13,10 +13,14 @@
 
 namespace zelk::runtime {
 
-// Bins of every pool together: MemoryPool's classes from 0, ParserPool's one
-// class behind them (message/factory.cpp checks that it fits).
+// Bins of every pool together: bin 0 of no pool (see kClosedBin), then
+// MemoryPool's classes from 1, ParserPool's one class behind them
+// (message/factory.cpp checks that it fits).
 constexpr unsigned kCacheBins = 56;
-constexpr unsigned kMemoryPoolFirstBin = 0;
+// Never used, so its limit stays 0: a block the window names as of no bin
+// (0) can be looked for there and goes to the slow path like a full bin's.
+constexpr unsigned kClosedBin = 0;
+constexpr unsigned kMemoryPoolFirstBin = kClosedBin + 1;
 constexpr unsigned kParserPoolFirstBin = kMemoryPoolFirstBin + kMemoryClasses;
 
 struct Bin {
@@ -24,6 +28,11 @@ struct Bin {
     // Written by the owning thread only, with a plain load and store; read
     // by the block counts from other threads.
     std::atomic<uint32_t> count{0};
+    // The blocks the bin keeps at most: its class's limit, set by the pool's
+    // slow path on the bin's first use (the caches do not know the pools'
+    // tables). Until then 0, which sends every block given back to the slow
+    // path; so does g_noFastCache, whose limits stay 0.
+    uint32_t limit = 0;
 
     uint32_t Count() const { return count.load(std::memory_order_relaxed); }
     void SetCount(uint32_t n) { count.store(n, std::memory_order_relaxed); }
@@ -44,8 +53,9 @@ struct ThreadCache {
 };
 
 // The cache the fast paths see when they may not use the thread's own: its
-// bins are always empty (nothing is ever put in them), so taking a block
-// from it falls through to the slow path without a test of its own.
+// bins are always empty and take no block (nothing is ever put in them), so
+// taking a block from it or giving one to it falls through to the slow path
+// without a test of its own.
 inline ThreadCache g_noFastCache{};
 
 // A thread's view of the pools. Trivially constructible: reaching it costs
