@@ -6,25 +6,30 @@
 //
 //   trip_count TRIPS [fresh]     fresh: new objects for every trip
 //
-// Where the instructions of one kept trip go (callgrind, 2 January 2027, x86-64
-// GCC 12 -O3; 1,280 in all, the goal is 700):
-//   StreamInEx (decode)  349  the entry's layers (the member, StreamInEx, Call:
-//                             a call's window and state checks) ~50, the
-//                             machine ~300: header ~40, the sweep over 4 records
-//                             ~130 with the string's block (AllocMemory ~21)
-//                             and its copy, the end ~20
-//   Reset(0) x 2         284  per object: the table walk that frees the
-//                             string's block (FreeMemory ~40) and clears each
-//                             slot ~50, the resets of the state ~50
-//   StreamOut            230  the kept piece's records laid and sized in one
-//                             walk ~110, the entry's checks, the piece and the
-//                             header ~120
-//   the four Adds        181  AddStrParam 111 (its length, block and copy)
-//   the four Gets        105  a first-match search per call
-//   the loop and checks  130  this program's own: the values compared, strcmp
-// Next: the block pool's FreeMemory and AllocMemory (~60 a string), Reset's
-// state resets folded into fewer stores, Call's window checks folded into the
-// one-chunk path, and short strings copied without the pool's lookup.
+// Where the instructions of one kept trip go (callgrind, 2 January 2027,
+// x86-64 GCC 12 -O3; 1,074 in all, about 950 of them inside the library; the
+// goal is 700):
+//   StreamInEx (decode)  ~250  the member's tests ~23, then Decoder::Start:
+//                              the header read in place ~45, the sweep over
+//                              the 4 records ~160 (the string's block from
+//                              AllocMemory ~18 and its copy), the end ~20
+//   Reset(0) x 2         ~200  per object: the walk that frees the string's
+//                              block (FreeMemory ~13) and clears the 4 slots
+//                              ~45, the state's stores and tests ~40
+//   StreamOut            ~175  the kept piece's records laid and sized in
+//                              one walk ~110 (17 to 20 a scalar record, 35
+//                              the string), the entry's tests, the header and
+//                              the ending ~65
+//   the four Adds        ~145  AddStrParam ~75 with its block; a scalar ~23
+//   the four Gets        ~105  a first-match search per call (5 a slot)
+//   the program's own    ~130  this loop, ExampleTrip's calls into the
+//                              library (13 of them, through the PLT), the
+//                              values compared, strcmp
+// What is left is spread over every call: each does its own tests of the
+// object's state and arguments, and each record costs its type's dispatch on
+// both sides. Next: a value arena kept with the object, so that short values
+// take no pool block on either side (about 80), and the records' dispatch
+// folded into one table of writers and readers.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
