@@ -19,6 +19,8 @@
 #include "runtime/pool.h"
 #include "runtime/pools.h"
 
+using zelk::message::CParserInternals;
+
 namespace {
 
 using zelk::runtime::kParserPoolFirstBin;
@@ -64,33 +66,14 @@ void FreeParser(CParser* parser) {
     // (open files, values half received); most objects have none by now,
     // having been reset already, but for the piece Reset(0) keeps.
     if (p.m_ParamCount != 0) p.Reset(0);
-    if (p.m_Piece != nullptr) zelk::runtime::FreeMemory(p.m_Piece);
-    if (p.m_Block != nullptr) zelk::runtime::FreeMemory(p.m_Block);
+    if (p.m_Piece != nullptr || p.m_Block != nullptr) CParserInternals::ReleaseStreamBlocks(p, false);
     // The state the constructor expects (see above). The staged bytes of the
     // last message go too, and the key is wiped: WipeBytes' barrier also
     // keeps every store before it. The object is not destroyed: it holds
     // nothing any more, and the next object is constructed over it.
-    p.m_Cmd = 0;
-    p.m_Seq = 0;
-    p.m_Encrypt = 0;
-    p.m_BodyLen = 0;
-    p.m_Piece = nullptr;
-    p.m_PieceLen = 0;
-    p.m_PieceSize = 0;
-    p.m_StageLen = 0;
-    p.m_Block = nullptr;
-    p.m_BlockLen = 0;
-    p.m_BlockSize = 0;
-    p.m_InOffset = 0;
-    p.m_ValueDone = 0;
-    p.m_ValueLength = 0;
-    p.m_ParamIndex = 0;
-    p.m_Step = STEP_IDLE;
+    CParserInternals::ClearMessage(p);
+    CParserInternals::RewindStream(p);
     p.m_TempPath[0] = '\0';
-    p.m_Direction = zelk::message::kDirectionNone;
-    p.m_FileLen = 0;
-    p.m_Error = ZELK_E_NONE;
-    p.m_ErrorOffset = 0;
     zelk::platform::WipeBytes(p.m_Stage, sizeof p.m_Stage);
     zelk::platform::WipeBytes(p.m_Key, sizeof p.m_Key);
     zelk::message::FreeParserBlock(parser);

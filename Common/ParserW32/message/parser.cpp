@@ -46,45 +46,6 @@ void CParser::Init() {
     CParserInternals::RewindStream(*this);
 }
 
-void CParserInternals::ClearMessage(CParser& parser) {
-    parser.m_Cmd = 0;
-    parser.m_Seq = 0;
-    parser.m_Encrypt = 0;
-    parser.m_ParamCount = 0;
-    parser.m_BodyLen = 0;
-    parser.m_Error = ZELK_E_NONE;
-    parser.m_ErrorOffset = 0;
-}
-
-void CParserInternals::RewindStream(CParser& parser) {
-    parser.m_Step = STEP_IDLE;
-    parser.m_PieceLen = 0;
-    parser.m_StageLen = 0;
-    parser.m_BlockLen = 0;
-    parser.m_InOffset = 0;
-    parser.m_ValueDone = 0;
-    parser.m_ValueLength = 0;
-    parser.m_ParamIndex = 0;
-    parser.m_NeedReturn = 1;
-    parser.m_Direction = kDirectionNone;
-    parser.m_FileLen = 0;
-}
-
-void CParserInternals::ReleaseStreamBlocks(CParser& parser, bool keepSmallPiece) {
-    // Most objects hold neither block: the tests spare them the calls.
-    parser.m_PieceLen = 0;
-    if (parser.m_Piece != nullptr &&
-        (!keepSmallPiece || parser.m_PieceSize > static_cast<uint32_t>(STREAM_BUFFER_SIZE))) {
-        FreeMemory(parser.m_Piece);
-        parser.m_Piece = nullptr;
-        parser.m_PieceSize = 0;
-    }
-    if (parser.m_Block != nullptr) FreeMemory(parser.m_Block);
-    parser.m_Block = nullptr;
-    parser.m_BlockLen = 0;
-    parser.m_BlockSize = 0;
-}
-
 void CParserInternals::ReleaseTable(CParser& parser) {
     // Slots past the count are always empty: construction clears them all,
     // and whatever shortens the table clears the slot it leaves. So clearing

@@ -135,6 +135,46 @@ struct CParserInternals {
     static void TrimUnreceived(CParser& parser);
 };
 
+// Inline: Init, both Resets and FreeParser are made of these.
+inline void CParserInternals::ClearMessage(CParser& parser) {
+    parser.m_Cmd = 0;
+    parser.m_Seq = 0;
+    parser.m_Encrypt = 0;
+    parser.m_ParamCount = 0;
+    parser.m_BodyLen = 0;
+    parser.m_Error = ZELK_E_NONE;
+    parser.m_ErrorOffset = 0;
+}
+
+inline void CParserInternals::RewindStream(CParser& parser) {
+    parser.m_Step = STEP_IDLE;
+    parser.m_PieceLen = 0;
+    parser.m_StageLen = 0;
+    parser.m_BlockLen = 0;
+    parser.m_InOffset = 0;
+    parser.m_ValueDone = 0;
+    parser.m_ValueLength = 0;
+    parser.m_ParamIndex = 0;
+    parser.m_NeedReturn = 1;
+    parser.m_Direction = kDirectionNone;
+    parser.m_FileLen = 0;
+}
+
+inline void CParserInternals::ReleaseStreamBlocks(CParser& parser, bool keepSmallPiece) {
+    // Most objects hold neither block: the tests spare them the calls.
+    parser.m_PieceLen = 0;
+    if (parser.m_Piece != nullptr &&
+        (!keepSmallPiece || parser.m_PieceSize > static_cast<uint32_t>(STREAM_BUFFER_SIZE))) {
+        runtime::FreeMemory(parser.m_Piece);
+        parser.m_Piece = nullptr;
+        parser.m_PieceSize = 0;
+    }
+    if (parser.m_Block != nullptr) runtime::FreeMemory(parser.m_Block);
+    parser.m_Block = nullptr;
+    parser.m_BlockLen = 0;
+    parser.m_BlockSize = 0;
+}
+
 }  // namespace zelk::message
 
 #endif  // ZELKPARSER_MESSAGE_SLOTS_H
