@@ -112,8 +112,8 @@ struct CParserInternals {
         SetError(parser, ZELK_E_BAD_ARGUMENT);
         return 0;
     }
-    // One reset for each part of the state, which Init, both Resets and the
-    // destructor are made of. ClearMessage: header fields and the recorded
+    // One reset for each part of the state, which Init, both Resets, the
+    // destructor and FreeParser are made of. ClearMessage: header fields and the recorded
     // failure. RewindStream: the streaming state back to idle (step,
     // counters, lengths, direction; the blocks and their rooms stay).
     // ReleaseStreamBlocks: the enciphered block freed, and the piece unless
