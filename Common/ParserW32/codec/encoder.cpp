@@ -16,6 +16,7 @@
 #include "cipher/cipher.h"
 #include "codec/wire.h"
 #include "message/slots.h"
+#include "platform/copy_run.h"
 #include "platform/endian.h"
 #include "platform/platform.h"
 #include "runtime/pools.h"
@@ -388,12 +389,12 @@ int CParser::ProduceBuffer() {
                     if (slot.Data == nullptr) {
                         step = nextParam();
                     } else if (room <= left) {
-                        std::memcpy(out, slot.Data + m_ValueDone, room);
+                        zelk::CopyRun(out, slot.Data + m_ValueDone, room);
                         m_ValueDone += room;
                         m_PieceLen += room;
                         return STEP_PARAM_VALUE;
                     } else {
-                        std::memcpy(out, slot.Data + m_ValueDone, left);
+                        zelk::CopyRun(out, slot.Data + m_ValueDone, left);
                         m_ValueDone += left;
                         m_PieceLen += left;
                         step = nextParam();
