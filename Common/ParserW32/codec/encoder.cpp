@@ -451,6 +451,22 @@ int CParser::StreamOut(unsigned char** data, int* length) {
     *data = nullptr;
     *length = 0;
 
+    // A piece inside a long data value is value bytes from end to end: the
+    // copy that ProduceBuffer's value step would make, without its dispatch
+    // (a 1 MB value goes out as 245 such pieces).
+    if (m_Step == STEP_PARAM_VALUE && m_Direction == zelk::message::kDirectionOut && m_Encrypt == 0) {
+        const tagParam& slot = m_Params[m_ParamIndex];
+        const uint32_t room = m_PieceSize - m_PieceLen;
+        if (wire::IsDataLikeType(slot.Type) && slot.Data != nullptr && room <= slot.Value - m_ValueDone) {
+            zelk::CopyRun(m_Piece + m_PieceLen, slot.Data + m_ValueDone, room);
+            m_ValueDone += room;
+            *data = m_Piece;
+            *length = static_cast<int>(m_PieceSize);
+            m_PieceLen = 0;
+            return STEP_PARAM_VALUE;
+        }
+    }
+
     // A message being received cannot be sent; the call breaks the receive
     // off as any other interruption does (a partial received file is
     // deleted), and the object keeps what arrived until it is reset.
