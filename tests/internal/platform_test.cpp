@@ -14,6 +14,7 @@
 #include "codec/tempname.h"
 #include "encoder_fixtures.h"
 #include "message/slots.h"
+#include "platform/copy_run.h"
 #include "platform/endian.h"
 #include "platform/platform.h"
 
@@ -48,6 +49,28 @@ TEST(PlatformBytes, CopyBytesCopiesExactlyNBytesAtEverySizeAndOffset) {
             zelk::CopyBytes(dst.data() + 16 + offset % 4, src.data() + offset, n);
             for (std::size_t i = 0; i < dst.size(); ++i) {
                 const std::size_t at = 16 + offset % 4;
+                const unsigned char want = i >= at && i < at + n ? src[offset + i - at] : 0xEE;
+                ASSERT_EQ(dst[i], want) << "n " << n << ", offset " << offset << ", byte " << i;
+            }
+        }
+    }
+}
+
+TEST(PlatformBytes, CopyRunCopiesExactlyNBytesAcrossItsBlockEdges) {
+    // Long runs go by 128-byte blocks, then 32-byte blocks, then one last
+    // 32-byte block that overlaps the one before: sizes on both sides of each
+    // of those edges (and of the size where memcpy takes over), at several
+    // misalignments and at a distance inside a page where the string copy is
+    // slow, copy exactly their bytes and write nothing beside them.
+    std::vector<unsigned char> src(4096 + 64);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 13 + 5);
+    const std::size_t sizes[] = {0, 1, 31, 32, 33, 127, 255, 256, 257, 287, 288, 289, 383, 384, 385, 415, 4079, 4096};
+    for (std::size_t n : sizes) {
+        for (std::size_t offset : {0u, 1u, 15u, 17u, 31u}) {
+            std::vector<unsigned char> dst(n + 64 + 49, 0xEE);
+            const std::size_t at = 16 + (offset * 3) % 49;
+            zelk::CopyRun(dst.data() + at, src.data() + offset, n);
+            for (std::size_t i = 0; i < dst.size(); ++i) {
                 const unsigned char want = i >= at && i < at + n ? src[offset + i - at] : 0xEE;
                 ASSERT_EQ(dst[i], want) << "n " << n << ", offset " << offset << ", byte " << i;
             }
