@@ -193,7 +193,11 @@ uint32_t LayRecords(unsigned char* out, const CParser::tagParam* params, unsigne
             case ParamType::Str:
                 at += WriteLengthHead(at, slot, slot.Value);
                 if (slot.Data != nullptr) {
-                    zelk::CopyBytes(at, slot.Data, slot.Value);
+                    if (slot.Value >= zelk::kCopyRunMin) {
+                        zelk::CopyRun(at, slot.Data, slot.Value);
+                    } else {
+                        zelk::CopyBytes(at, slot.Data, slot.Value);
+                    }
                     at += slot.Value;
                 } else if (zeroFill) {
                     std::memset(at, 0, slot.Value);
