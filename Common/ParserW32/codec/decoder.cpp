@@ -44,6 +44,7 @@
 #include "codec/tempname.h"
 #include "codec/wire.h"
 #include "message/slots.h"
+#include "platform/copy_run.h"
 #include "platform/endian.h"
 #include "platform/platform.h"
 #include "runtime/pools.h"
@@ -155,6 +156,8 @@ inline bool TakeValueBytes(Slot& slot, ZELK_ULONG& done, const unsigned char* sr
     if (type == PT_STR) at[count] = 0;
     if (kChunk) {
         CopyChunk(at, src, count);
+    } else if (count >= zelk::kCopyRunMin) {
+        zelk::CopyRun(at, src, count);
     } else {
         zelk::CopyBytes(at, src, count);
     }

@@ -1,20 +1,25 @@
 // Copies of long runs of value bytes: a piece's worth of a value into the
-// stream buffer, a chunk's worth into a value's block.
+// stream buffer, a chunk's worth into a value's block, a value into a body
+// laid whole.
 //
-// Why not memcpy: for copies of a few KiB the C library on x86 uses a string
-// instruction (rep movsb), whose speed falls to a half or a third when the
-// destination lies less than about 256 bytes ahead of the source modulo
+// Why not always memcpy: for copies of a few KiB the C library on x86 uses a
+// string instruction (rep movsb), whose speed falls to a half or less when
+// the destination lies less than about 256 bytes ahead of the source modulo
 // 4 KiB (the processor takes the loads for reads of the bytes just stored).
 // That is where a long value lands: the 17 bytes of header and record head
 // in front of it shift it against the allocators' blocks, which all start
-// near a page boundary, so every piece of a 1 MB value met that case. A plain
-// forward loop of 32-byte loads and stores does not slow down there, and is
-// as fast as the string instruction elsewhere. Where AVX2 is missing (or on
-// another architecture, or another compiler) memcpy does the copy.
+// near a page boundary, so every piece of a 1 MB value met that case (the
+// piece 49 bytes ahead of the value). A plain forward loop of 32-byte loads
+// and stores does not slow down there, so it takes those copies. Elsewhere
+// memcpy stays: into a block that is not in the cache the string instruction
+// is faster than the loop (it need not read the lines it overwrites). Where
+// AVX2 is missing (or on another architecture, or another compiler) memcpy
+// does every copy.
 #ifndef ZELKPARSER_PLATFORM_COPY_RUN_H
 #define ZELKPARSER_PLATFORM_COPY_RUN_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -27,6 +32,9 @@ namespace zelk {
 // Runs shorter than this go to memcpy, which copies them with vector loads
 // and stores of its own, without the string instruction.
 constexpr std::size_t kCopyRunMin = 256;
+// How far ahead of the source (modulo 4 KiB) a destination slows memcpy down.
+constexpr std::uintptr_t kAliasWindow = 256;
+constexpr std::uintptr_t kAliasPage = 4096;
 
 #if defined(ZELK_COPY_RUN_AVX2)
 namespace detail {
@@ -60,7 +68,9 @@ namespace detail {
 // Copies n bytes between blocks that do not overlap.
 inline void CopyRun(unsigned char* dst, const unsigned char* src, std::size_t n) {
 #if defined(ZELK_COPY_RUN_AVX2)
-    if (n >= kCopyRunMin && __builtin_cpu_supports("avx2")) {
+    const std::uintptr_t ahead =
+        (reinterpret_cast<std::uintptr_t>(dst) - reinterpret_cast<std::uintptr_t>(src)) & (kAliasPage - 1);
+    if (n >= kCopyRunMin && ahead < kAliasWindow && __builtin_cpu_supports("avx2")) {
         detail::CopyRunAvx2(dst, src, n);
         return;
     }
