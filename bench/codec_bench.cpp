@@ -104,6 +104,16 @@ long StreamOutInto(CParser* p, std::vector<unsigned char>& sent) {
     }
 }
 
+// Where one message's time goes (callgrind, 2 January 2027, GCC 12 -O3, AMD
+// EPYC): 220,700 instructions for the 245 pieces, of which 100,600 are this
+// benchmark's own copy out (memcpy), 96,700 the copy into the piece
+// (zelk::CopyRun's loop: the piece lies 49 bytes ahead of the value modulo
+// 4 KiB, where memcpy's string copy runs at half speed), 15,400 StreamOut (63
+// a piece) and about 1,500 the first and last pieces. What is left against
+// the bounce copy is the loop's and the string copy's memory traffic; the
+// next step would be a piece placed outside that window, so that both copies
+// are string copies (a stream buffer larger than the piece, the piece at an
+// offset chosen against the value).
 void Encode_Plain(benchmark::State& state) {
     const auto value = bench::Pattern(kValueLen);
     const auto expected = bench::PlainDataMessage(value);
@@ -158,6 +168,14 @@ bool HoldsValue(CParser* q, const std::vector<unsigned char>& value) {
            std::memcmp(data, value.data(), len) == 0;
 }
 
+// Where the time goes (callgrind, 2 January 2027): in 64-byte chunks, 15,625
+// StreamInEx calls of 49 instructions each in the library (the member's own
+// tests for a chunk inside a value about 28, four 16-byte copies 8, the counts
+// and `used` about 13), beside this benchmark's loop: the row is bound by the
+// calls, not by the bytes. In 4096-byte chunks, 245 memcpy calls of 4 KiB
+// into a block that is not in the cache, each one byte behind its source
+// modulo 4 KiB: alone, without the library, they take 1.10 times one 1 MB
+// memcpy, which bounds the row near 0.90.
 void Decode_Plain(benchmark::State& state) {
     const auto chunk = static_cast<std::size_t>(state.range(0));
     const auto value = bench::Pattern(kValueLen);

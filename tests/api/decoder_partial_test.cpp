@@ -101,7 +101,8 @@ Bytes CopySent(CParser& q) {
 
 TEST(DecoderPartial, AValueStillArrivingShowsAndCopiesOnlyWhatArrived) {
     // Each way value bytes come in: the message's first chunk, a one-byte
-    // chunk inside the value, a long run of whole calls' worth, and the end.
+    // chunk inside the value, chunks of a few dozen bytes, a long run of
+    // whole calls' worth, and the end.
     for (unsigned char type : {PT_DATA, PT_STR, PT_VARIANT}) {
         for (std::size_t arrived : {std::size_t{0}, std::size_t{1}, std::size_t{50}, std::size_t{99999}}) {
             SCOPED_TRACE("type " + std::to_string(type) + ", " + std::to_string(arrived) + " bytes");
@@ -124,6 +125,13 @@ TEST(DecoderPartial, AValueStillArrivingShowsAndCopiesOnlyWhatArrived) {
             if (fed + 1 < whole.size()) {
                 ASSERT_EQ(q->StreamIn(whole.data() + fed, 1, &used), STEP_PARAM_VALUE);
                 ++fed;
+                check(fed);
+            }
+            // Chunks of a few dozen bytes, copied by overlapping blocks.
+            for (std::size_t n : {std::size_t{33}, std::size_t{47}, std::size_t{64}}) {
+                if (fed + n >= whole.size()) break;
+                ASSERT_EQ(q->StreamInEx(whole.data() + fed, static_cast<int>(n), &used), STEP_PARAM_VALUE);
+                fed += n;
                 check(fed);
             }
             const std::size_t run = std::min<std::size_t>(3 * STREAM_BUFFER_SIZE, whole.size() - fed - 1);

@@ -14,6 +14,7 @@
 #include "codec/tempname.h"
 #include "encoder_fixtures.h"
 #include "message/slots.h"
+#include "platform/copy_run.h"
 #include "platform/endian.h"
 #include "platform/platform.h"
 
@@ -50,6 +51,35 @@ TEST(PlatformBytes, CopyBytesCopiesExactlyNBytesAtEverySizeAndOffset) {
                 const std::size_t at = 16 + offset % 4;
                 const unsigned char want = i >= at && i < at + n ? src[offset + i - at] : 0xEE;
                 ASSERT_EQ(dst[i], want) << "n " << n << ", offset " << offset << ", byte " << i;
+            }
+        }
+    }
+}
+
+TEST(PlatformBytes, CopyRunCopiesExactlyNBytesAcrossItsBlockEdges) {
+    // Long runs a little ahead of their source modulo 4 KiB go by 128-byte
+    // blocks, then 32-byte blocks, then one last 32-byte block that overlaps
+    // the one before; the others go to memcpy. Sizes on both sides of each
+    // of those edges (and of the size where the loop starts), at distances
+    // on both sides of the window and several misalignments, copy exactly
+    // their bytes and write nothing beside them.
+    constexpr std::size_t kSrcRoom = 4096 + 64;
+    constexpr std::size_t kGap = 8192;  // dst region starts this far (plus the distance) behind src
+    std::vector<unsigned char> buffer(kGap + 4096 + kSrcRoom + 4096 + 256);
+    const std::size_t sizes[] = {0, 1, 31, 32, 33, 127, 255, 256, 257, 287, 288, 289, 383, 384, 385, 415, 4079, 4096};
+    for (std::size_t distance : {0u, 17u, 49u, 255u, 256u, 2048u, 4095u}) {
+        for (std::size_t offset : {0u, 1u, 15u, 31u}) {
+            for (std::size_t n : sizes) {
+                for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<unsigned char>(i * 13 + 5);
+                unsigned char* const src = buffer.data() + offset;
+                const std::size_t at = offset + kGap + distance;  // dst - src = kGap + distance
+                const std::vector<unsigned char> before = buffer;
+                zelk::CopyRun(buffer.data() + at, src, n);
+                for (std::size_t i = 0; i < buffer.size(); ++i) {
+                    const unsigned char want = i >= at && i < at + n ? before[offset + i - at] : before[i];
+                    ASSERT_EQ(buffer[i], want) << "n " << n << ", distance " << distance << ", offset " << offset
+                                               << ", byte " << i;
+                }
             }
         }
     }

@@ -14,6 +14,7 @@
 #include "cipher/cipher.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "cipher/filler.h"
 #include "platform/endian.h"
@@ -37,6 +38,18 @@ struct Key {
 inline Key LoadKey(const unsigned char key[16]) {
     return {zelk::LoadBE32(key), zelk::LoadBE32(key + 4), zelk::LoadBE32(key + 8),
             zelk::LoadBE32(key + 12)};
+}
+
+// A chained word stored big-endian: a byte swap and one 4-byte store. GCC
+// merges the two byte-wise stores of a block (zelk::StoreBE32) into one
+// 64-bit value assembled byte by byte, some 30 instructions per block.
+inline void StoreWord(unsigned char* p, uint32_t v) {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap32(v);
+    std::memcpy(p, &v, sizeof v);
+#else
+    zelk::StoreBE32(p, v);
+#endif
 }
 
 // The round code, the one copy of it.
@@ -89,8 +102,8 @@ inline void EncipherStep(Chain& ch, const Key k, uint32_t py, uint32_t pz, unsig
     ch.cz = z ^ ch.xz;
     ch.xy = xy;
     ch.xz = xz;
-    zelk::StoreBE32(out, ch.cy);
-    zelk::StoreBE32(out + 4, ch.cz);
+    StoreWord(out, ch.cy);
+    StoreWord(out + 4, ch.cz);
 }
 
 // Deciphers the enciphered block at in; (py, pz) receive the plain block.
@@ -123,8 +136,8 @@ void DecipherRun(Chain& chain, const Key k, const unsigned char* src, unsigned c
     for (std::size_t i = 0; i < blocks; ++i, src += kBlock, dst += kBlock) {
         uint32_t py, pz;
         DecipherStep(ch, k, src, py, pz);
-        zelk::StoreBE32(dst, py);
-        zelk::StoreBE32(dst + 4, pz);
+        StoreWord(dst, py);
+        StoreWord(dst + 4, pz);
     }
     chain = ch;
 }

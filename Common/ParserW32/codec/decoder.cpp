@@ -44,6 +44,7 @@
 #include "codec/tempname.h"
 #include "codec/wire.h"
 #include "message/slots.h"
+#include "platform/copy_run.h"
 #include "platform/endian.h"
 #include "platform/platform.h"
 #include "runtime/pools.h"
@@ -100,6 +101,21 @@ FileHandle CreateReceivedFile(const char* directory, char* name) {
     return kNoFile;
 }
 
+// A chunk handed over inside a value: transports hand over the same size
+// again and again, often a few dozen bytes, so that size is tried first.
+inline void CopyChunk(unsigned char* dst, const unsigned char* src, std::size_t n) {
+    if (n > 32 && n <= 64) {
+        // Four 16-byte blocks, the last two overlapping the first two as
+        // needed (one 32-byte block costs GCC a spill to the stack).
+        zelk::detail::CopyFixed<16>(dst, src);
+        zelk::detail::CopyFixed<16>(dst + 16, src + 16);
+        zelk::detail::CopyFixed<16>(dst + n - 32, src + n - 32);
+        zelk::detail::CopyFixed<16>(dst + n - 16, src + n - 16);
+    } else {
+        zelk::CopyBytes(dst, src, n);
+    }
+}
+
 // Moves count bytes (never more than the value lacks) of the slot's value from
 // src into its block or file, and counts them in done. False when the file
 // write failed. A file is closed once its last byte is written. A data-like
@@ -116,12 +132,35 @@ FileHandle CreateReceivedFile(const char* directory, char* name) {
     }
     return true;
 }
+// kChunk: the bytes are a chunk that the host handed over inside the value
+// (InsideValue), copied in the order that suits a chunk's sizes.
+template <bool kChunk = false>
 inline bool TakeValueBytes(Slot& slot, ZELK_ULONG& done, const unsigned char* src, uint32_t count) {
-    if (KindOf(slot.Type) == Kind::kFile) return TakeFileBytes(slot, done, src, count);
-    zelk::CopyBytes(slot.Data + done, src, count);
+    const unsigned char type = slot.Type;
+    if (KindOf(type) == Kind::kFile) return TakeFileBytes(slot, done, src, count);
+    unsigned char* const at = slot.Data + done;
+    if (kChunk && count == 1) {
+        // One byte at a time (a transport that hands over single bytes):
+        // here the copy before the counts is the order that measured faster.
+        *at = *src;
+        done += 1;
+        slot.Value = done;
+        if (type == PT_STR) at[1] = 0;
+        return true;
+    }
+    // The counts (and a string's zero, behind the bytes copied) are stored
+    // before the copy, whose byte stores could alias them and would make
+    // the compiler load them again behind it.
     done += count;
     slot.Value = done;
-    if (slot.Type == PT_STR) slot.Data[done] = 0;
+    if (type == PT_STR) at[count] = 0;
+    if (kChunk) {
+        CopyChunk(at, src, count);
+    } else if (count >= zelk::kCopyRunMin) {
+        zelk::CopyRun(at, src, count);
+    } else {
+        zelk::CopyBytes(at, src, count);
+    }
     return true;
 }
 
@@ -540,7 +579,7 @@ struct CParserInternals::Decoder {
         if (KindOf(slot.Type) != Kind::kDataLike || length > room || length >= p.m_ValueLength - p.m_ValueDone) {
             return false;
         }
-        TakeValueBytes(slot, p.m_ValueDone, data, length);
+        TakeValueBytes<true>(slot, p.m_ValueDone, data, length);
         p.m_InOffset += length;
         return true;
     }

@@ -16,6 +16,7 @@
 #include "cipher/cipher.h"
 #include "codec/wire.h"
 #include "message/slots.h"
+#include "platform/copy_run.h"
 #include "platform/endian.h"
 #include "platform/platform.h"
 #include "runtime/pools.h"
@@ -194,7 +195,11 @@ uint32_t LayRecords(unsigned char* out, const CParser::tagParam* params, unsigne
             case ParamType::Str:
                 at += WriteLengthHead(at, slot, slot.Value);
                 if (slot.Data != nullptr) {
-                    zelk::CopyBytes(at, slot.Data, slot.Value);
+                    if (slot.Value >= zelk::kCopyRunMin) {
+                        zelk::CopyRun(at, slot.Data, slot.Value);
+                    } else {
+                        zelk::CopyBytes(at, slot.Data, slot.Value);
+                    }
                     at += slot.Value;
                 } else if (zeroFill) {
                     std::memset(at, 0, slot.Value);
@@ -377,12 +382,12 @@ int CParser::ProduceBuffer() {
                     if (slot.Data == nullptr) {
                         step = nextParam();
                     } else if (room <= left) {
-                        std::memcpy(out, slot.Data + m_ValueDone, room);
+                        zelk::CopyRun(out, slot.Data + m_ValueDone, room);
                         m_ValueDone += room;
                         m_PieceLen += room;
                         return STEP_PARAM_VALUE;
                     } else {
-                        std::memcpy(out, slot.Data + m_ValueDone, left);
+                        zelk::CopyRun(out, slot.Data + m_ValueDone, left);
                         m_ValueDone += left;
                         m_PieceLen += left;
                         step = nextParam();
@@ -514,6 +519,22 @@ int CParserInternals::Encoder::StreamOut(CParser& p, unsigned char** data, int* 
     }
     *data = nullptr;
     *length = 0;
+
+    // A piece inside a long data value is value bytes from end to end: the
+    // copy that ProduceBuffer's value step would make, without its dispatch
+    // (a 1 MB value goes out as 245 such pieces).
+    if (m_Step == STEP_PARAM_VALUE && m_Direction == zelk::message::kDirectionOut && m_Encrypt == 0) {
+        const tagParam& slot = m_Params[m_ParamIndex];
+        const uint32_t room = m_PieceSize - m_PieceLen;
+        if (wire::IsDataLikeType(slot.Type) && slot.Data != nullptr && room <= slot.Value - m_ValueDone) {
+            zelk::CopyRun(m_Piece + m_PieceLen, slot.Data + m_ValueDone, room);
+            m_ValueDone += room;
+            *data = m_Piece;
+            *length = static_cast<int>(m_PieceSize);
+            m_PieceLen = 0;
+            return STEP_PARAM_VALUE;
+        }
+    }
 
     // A message being received cannot be sent; the call breaks the receive
     // off as any other interruption does (a partial received file is
