@@ -442,6 +442,23 @@ struct CParserInternals::Encoder {
     // piece): sized in a walk, given a piece of that size (the kept one when
     // it has it) and laid in another. Any other message goes to the steps.
     [[gnu::noinline]] static int Small(CParser& p, unsigned char** data, int* length);
+    // A plain stream's next piece when it lies wholly inside a data value:
+    // value bytes from end to end, the copy the value step would make,
+    // without the steps' dispatch (a 1 MB value goes out as 245 such pieces).
+    // False, with nothing done, for any other piece.
+    static bool InsideValue(CParser& p, unsigned char** data, int* length) {
+        const CParser::tagParam& slot = p.m_Params[p.m_ParamIndex];
+        const uint32_t room = p.m_PieceSize - p.m_PieceLen;
+        if (!wire::IsDataLikeType(slot.Type) || slot.Data == nullptr || room > slot.Value - p.m_ValueDone) {
+            return false;
+        }
+        zelk::CopyRun(p.m_Piece + p.m_PieceLen, slot.Data + p.m_ValueDone, room);
+        p.m_ValueDone += room;
+        *data = p.m_Piece;
+        *length = static_cast<int>(p.m_PieceSize);
+        p.m_PieceLen = 0;
+        return true;
+    }
     // The message laid in its piece behind room for the header, with
     // m_BodyLen set: the header written, the stream ended, the piece handed out.
     static int Sent(CParser& p, unsigned char** data, int* length) {
@@ -519,22 +536,6 @@ int CParserInternals::Encoder::StreamOut(CParser& p, unsigned char** data, int* 
     }
     *data = nullptr;
     *length = 0;
-
-    // A piece inside a long data value is value bytes from end to end: the
-    // copy that ProduceBuffer's value step would make, without its dispatch
-    // (a 1 MB value goes out as 245 such pieces).
-    if (m_Step == STEP_PARAM_VALUE && m_Direction == zelk::message::kDirectionOut && m_Encrypt == 0) {
-        const tagParam& slot = m_Params[m_ParamIndex];
-        const uint32_t room = m_PieceSize - m_PieceLen;
-        if (wire::IsDataLikeType(slot.Type) && slot.Data != nullptr && room <= slot.Value - m_ValueDone) {
-            zelk::CopyRun(m_Piece + m_PieceLen, slot.Data + m_ValueDone, room);
-            m_ValueDone += room;
-            *data = m_Piece;
-            *length = static_cast<int>(m_PieceSize);
-            m_PieceLen = 0;
-            return STEP_PARAM_VALUE;
-        }
-    }
 
     // A message being received cannot be sent; the call breaks the receive
     // off as any other interruption does (a partial received file is
@@ -617,23 +618,30 @@ int CParserInternals::Encoder::StreamOut(CParser& p, unsigned char** data, int* 
 }
 
 int CParser::StreamOut(unsigned char** data, int* length) {
-    // The common call first: a plain message, idle, whose records fill the
-    // piece kept from the object's last message exactly (Reset(0) keeps it).
-    // It goes out in one piece, as the steps would send it. Other small
-    // messages are sized first (Small), and anything else goes to the steps,
-    // which lay again over what was tried.
-    if (m_Step == STEP_IDLE && m_Encrypt == 0 && m_Cmd != 0 && m_Direction == zelk::message::kDirectionNone &&
-        m_ParamCount != 0 && data != nullptr && length != nullptr) {
-        if (m_Piece != nullptr && m_PieceSize >= wire::kHeaderSize + wire::kLengthHeadSize &&
-            m_PieceSize <= kStreamBufferSize &&
-            LayExactly(m_Piece + wire::kHeaderSize, m_PieceSize - wire::kHeaderSize - wire::kLengthHeadSize,
-                       m_Params, m_ParamCount)) {
-            m_BodyLen = m_PieceSize - wire::kHeaderSize - wire::kLengthHeadSize;
-            return CParserInternals::Encoder::Sent(*this, data, length);
+    using Encoder = CParserInternals::Encoder;
+    // The common calls first, on a plain message. An idle one whose records
+    // fill the piece kept from the object's last message exactly (Reset(0)
+    // keeps it) goes out in one piece, as the steps would send it; other
+    // small ones are sized first (Small). A long value's pieces are copied
+    // straight out of it. Anything else goes to the steps, which lay again
+    // over what was tried.
+    if (m_Encrypt == 0 && m_Cmd != 0 && data != nullptr && length != nullptr) {
+        if (m_Step == STEP_IDLE && m_Direction == zelk::message::kDirectionNone && m_ParamCount != 0) {
+            if (m_Piece != nullptr && m_PieceSize >= wire::kHeaderSize + wire::kLengthHeadSize &&
+                m_PieceSize <= kStreamBufferSize &&
+                LayExactly(m_Piece + wire::kHeaderSize, m_PieceSize - wire::kHeaderSize - wire::kLengthHeadSize,
+                           m_Params, m_ParamCount)) {
+                m_BodyLen = m_PieceSize - wire::kHeaderSize - wire::kLengthHeadSize;
+                return Encoder::Sent(*this, data, length);
+            }
+            return Encoder::Small(*this, data, length);
         }
-        return CParserInternals::Encoder::Small(*this, data, length);
+        if (m_Step == STEP_PARAM_VALUE && m_Direction == zelk::message::kDirectionOut &&
+            Encoder::InsideValue(*this, data, length)) {
+            return STEP_PARAM_VALUE;
+        }
     }
-    return CParserInternals::Encoder::StreamOut(*this, data, length);
+    return Encoder::StreamOut(*this, data, length);
 }
 
 int CParser::StreamOutHere(unsigned char* buffer, ZELK_ULONG size) {
