@@ -320,7 +320,8 @@ struct CParserInternals::Decoder {
     // first it cannot take whole (split between chunks, a file, a type or
     // length to refuse, a block that cannot be had), which the steps then
     // take as they take any record. True when the last record was read.
-    bool Sweep(Source& in) {
+    // (Forced inline: Start is built around it.)
+    [[gnu::always_inline]] bool Sweep(Source& in) {
         Slot* const table = p.m_Params;
         const uint32_t count = p.m_ParamCount;
         uint32_t index = p.m_ParamIndex;
@@ -599,8 +600,8 @@ struct CParserInternals::Decoder {
     // staged, the common case of a command protocol: the header is read in
     // place and the records swept up straight after it, without the layers
     // a call goes through. Every result is the one Call gives (and, with ex,
-    // that StreamInEx's calls give). The members call it only with data not
-    // null and length of at least a header.
+    // that StreamInEx's calls give). StreamIn and StreamInEx above call it
+    // only with data not null and length of at least a header.
     [[gnu::noinline]] static int Start(CParser& p, const unsigned char* data, uint32_t length, int* used, bool ex);
     // Start's rarer halves: a table the host left to release first, and a
     // record the sweep could not take.
@@ -683,9 +684,12 @@ int CParserInternals::Decoder::Start(CParser& p, const unsigned char* data, uint
     // a header to refuse, an enciphered body, an object streaming out.
     if (header[wire::kOffStart] != wire::kStartByte || header[wire::kOffParamCount] > MAX_PARAMS ||
         header[wire::kOffEncrypt] != 0 || p.m_Direction == zelk::message::kDirectionOut) {
-        auto* chunk = const_cast<unsigned char*>(data);
-        return ex ? StreamInEx(p, chunk, static_cast<int>(length), used)
-                  : StreamIn(p, chunk, static_cast<int>(length), used);
+        // What the callers would do with such a chunk: one call, or for
+        // StreamInEx the calls a chunk longer than one call's worth needs.
+        uint32_t taken = 0;
+        const int step = ex && length > kCallRoom ? Calls(p, data, length, taken) : Call(p, data, length, taken);
+        if (used != nullptr) *used = static_cast<int>(taken);
+        return step;
     }
     if (p.m_ParamCount != 0) ReleaseHeld(p);
     p.m_Direction = zelk::message::kDirectionIn;
@@ -751,10 +755,6 @@ int CParser::StreamIn(unsigned char* data, int length, int* used) {
         *used = length;
         return STEP_PARAM_VALUE;
     }
-    if (m_Step == STEP_IDLE && m_StageLen == 0 && data != nullptr && used != nullptr &&
-        length >= static_cast<int>(wire::kHeaderSize)) {
-        return CParserInternals::Decoder::Start(*this, data, static_cast<uint32_t>(length), used, false);
-    }
     return CParserInternals::Decoder::StreamIn(*this, data, length, used);
 }
 
@@ -764,13 +764,16 @@ int CParser::StreamInEx(unsigned char* data, int length, int* used) {
         if (used != nullptr) *used = length;
         return STEP_PARAM_VALUE;
     }
-    if (m_Step == STEP_IDLE && m_StageLen == 0 && data != nullptr && length >= static_cast<int>(wire::kHeaderSize)) {
-        return CParserInternals::Decoder::Start(*this, data, static_cast<uint32_t>(length), used, true);
-    }
     return CParserInternals::Decoder::StreamInEx(*this, data, length, used);
 }
 
 int CParserInternals::Decoder::StreamIn(CParser& p, unsigned char* data, int length, int* used) {
+    // Tested here rather than in the member, whose own test (a chunk inside
+    // a value) stays the only one before its copy.
+    if (p.m_Step == STEP_IDLE && p.m_StageLen == 0 && data != nullptr && used != nullptr &&
+        length >= static_cast<int>(wire::kHeaderSize)) {
+        return Start(p, data, static_cast<uint32_t>(length), used, false);
+    }
     if (data == nullptr || length < 1 || used == nullptr) {
         SetError(p, ZELK_E_BAD_ARGUMENT);
         return STEP_ERROR;
@@ -786,6 +789,9 @@ int CParserInternals::Decoder::StreamIn(CParser& p, unsigned char* data, int len
 }
 
 int CParserInternals::Decoder::StreamInEx(CParser& p, unsigned char* data, int length, int* used) {
+    if (p.m_Step == STEP_IDLE && p.m_StageLen == 0 && data != nullptr && length >= static_cast<int>(wire::kHeaderSize)) {
+        return Start(p, data, static_cast<uint32_t>(length), used, true);
+    }
     uint32_t total = 0;
     int step = STEP_ERROR;
     if (data == nullptr || length < 1) {

@@ -49,7 +49,7 @@ inline void StoreBE32(unsigned char* p, uint32_t v) {
 // few bytes are the common case of a command protocol: up to 64 bytes are
 // copied inline with loads and stores that may overlap, instead of a call;
 // a single byte (transports that hand over one byte at a time) is one load
-// and one store. Forced inline: a call would cost what the inline copy saves.
+// and one store.
 namespace detail {
 template <std::size_t N>
 inline void CopyFixed(unsigned char* dst, const unsigned char* src) {
@@ -59,7 +59,7 @@ inline void CopyFixed(unsigned char* dst, const unsigned char* src) {
 }
 }  // namespace detail
 
-[[gnu::always_inline]] inline void CopyBytes(unsigned char* dst, const unsigned char* src, std::size_t n) {
+inline void CopyBytes(unsigned char* dst, const unsigned char* src, std::size_t n) {
     using detail::CopyFixed;
     if (n == 1) {
         *dst = *src;
