@@ -7,11 +7,13 @@
 //   trip_count TRIPS [fresh]     fresh: new objects for every trip
 //
 // Where the instructions of one kept trip go (callgrind, 2 January 2027,
-// x86-64 GCC 12 -O3; 1,074 in all, about 950 of them inside the library; the
-// goal is 700):
-//   StreamInEx (decode)  ~250  the member's tests ~23, then Decoder::Start:
-//                              the header read in place ~45, the sweep over
-//                              the 4 records ~160 (the string's block from
+// x86-64 GCC 12 -O3; 1,103 in all, 976 of them inside the library; the goal
+// is 700):
+//   StreamInEx (decode)  ~270  the member's test for a chunk inside a value
+//                              and the out-of-line entry's for one that
+//                              starts a message ~40, then Decoder::Start: the
+//                              header read in place ~45, the sweep over the
+//                              4 records ~160 (the string's block from
 //                              AllocMemory ~18 and its copy), the end ~20
 //   Reset(0) x 2         ~200  per object: the walk that frees the string's
 //                              block (FreeMemory ~13) and clears the 4 slots
