@@ -96,6 +96,16 @@ int64_t ReadFully(FileHandle file, unsigned char* out, uint32_t size) {
     return done;
 }
 
+// A value's bytes into a body being laid: short ones inline, long ones by
+// CopyRun (which keeps memcpy's copy off its slow distances).
+inline void CopyValue(unsigned char* at, const unsigned char* data, uint32_t length) {
+    if (length >= zelk::kCopyRunMin) {
+        zelk::CopyRun(at, data, length);
+    } else {
+        zelk::CopyBytes(at, data, length);
+    }
+}
+
 // The whole record of a scalar type, read from the table of types when compiling.
 constexpr uint32_t RecordSize(zelk::ParamType scalar) {
     return wire::kScalarHeadSize + zelk::Describe(scalar).scalarSize;
@@ -195,11 +205,7 @@ uint32_t LayRecords(unsigned char* out, const CParser::tagParam* params, unsigne
             case ParamType::Str:
                 at += WriteLengthHead(at, slot, slot.Value);
                 if (slot.Data != nullptr) {
-                    if (slot.Value >= zelk::kCopyRunMin) {
-                        zelk::CopyRun(at, slot.Data, slot.Value);
-                    } else {
-                        zelk::CopyBytes(at, slot.Data, slot.Value);
-                    }
+                    CopyValue(at, slot.Data, slot.Value);
                     at += slot.Value;
                 } else if (zeroFill) {
                     std::memset(at, 0, slot.Value);
@@ -247,7 +253,7 @@ uint32_t LayRecords(unsigned char* out, const CParser::tagParam* params, unsigne
                 if (slot.Data == nullptr && slot.Value != 0) return false;
                 at += WriteLengthHead(at, slot, slot.Value);
                 if (slot.Value != 0) {
-                    zelk::CopyBytes(at, slot.Data, slot.Value);
+                    CopyValue(at, slot.Data, slot.Value);
                     at += slot.Value;
                 }
                 continue;

@@ -66,7 +66,7 @@ void FreeParser(CParser* parser) {
     // (open files, values half received); most objects have none by now,
     // having been reset already, but for the piece Reset(0) keeps.
     if (p.m_ParamCount != 0) p.Reset(0);
-    if (p.m_Piece != nullptr || p.m_Block != nullptr) CParserInternals::ReleaseStreamBlocks(p, false);
+    CParserInternals::ReleaseStreamBlocks(p, false);
     // The state the constructor expects (see above). The staged bytes of the
     // last message go too, and the key is wiped: WipeBytes' barrier also
     // keeps every store before it. The object is not destroyed: it holds

@@ -202,9 +202,7 @@ void CParser::Reset(int keepMessage) {
     // A piece no larger than a stream buffer stays for the object's next
     // message, which is usually of the same size: an object kept for a
     // stream of messages then takes and gives back no block for it.
-    if (m_Block != nullptr || m_PieceSize > static_cast<uint32_t>(STREAM_BUFFER_SIZE)) {
-        CParserInternals::ReleaseStreamBlocks(*this, true);
-    }
+    CParserInternals::ReleaseStreamBlocks(*this, true);
     CParserInternals::ReleaseTable(*this);
     CParserInternals::ClearMessage(*this);
     CParserInternals::RewindStream(*this);

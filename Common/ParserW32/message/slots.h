@@ -161,7 +161,8 @@ inline void CParserInternals::RewindStream(CParser& parser) {
 }
 
 inline void CParserInternals::ReleaseStreamBlocks(CParser& parser, bool keepSmallPiece) {
-    // Most objects hold neither block: the tests spare them the calls.
+    // Most objects hold neither block (or keep their piece): the tests
+    // spare them the calls and the stores.
     parser.m_PieceLen = 0;
     if (parser.m_Piece != nullptr &&
         (!keepSmallPiece || parser.m_PieceSize > static_cast<uint32_t>(STREAM_BUFFER_SIZE))) {
@@ -169,10 +170,12 @@ inline void CParserInternals::ReleaseStreamBlocks(CParser& parser, bool keepSmal
         parser.m_Piece = nullptr;
         parser.m_PieceSize = 0;
     }
-    if (parser.m_Block != nullptr) runtime::FreeMemory(parser.m_Block);
-    parser.m_Block = nullptr;
-    parser.m_BlockLen = 0;
-    parser.m_BlockSize = 0;
+    if (parser.m_Block != nullptr) {  // (without one, its length and room are 0)
+        runtime::FreeMemory(parser.m_Block);
+        parser.m_Block = nullptr;
+        parser.m_BlockLen = 0;
+        parser.m_BlockSize = 0;
+    }
 }
 
 }  // namespace zelk::message
